@@ -1,0 +1,88 @@
+#include "ledger/pubkey.hpp"
+
+#include "ledger/base58.hpp"
+#include "ledger/edwards_point.hpp"
+#include "ledger/fatal.hpp"
+#include "ledger/sha256_hasher.hpp"
+
+namespace ledger {
+namespace {
+
+constexpr std::string_view kMarker = "ProgramDerivedAddress";
+
+bool within_limits(std::span<const Bytes> seeds, std::size_t max_seeds) {
+  if (seeds.size() > max_seeds) return false;
+  for (const Bytes seed : seeds) {
+    if (seed.size() > Pubkey::kMaxSeedLength) return false;
+  }
+  return true;
+}
+
+// The candidate for the seeds plus an optional bump seed, and whether it is off the curve.
+std::optional<Pubkey> derive(std::span<const Bytes> seeds, const std::uint8_t* bump, const Pubkey& program_id) {
+  Hasher hasher;
+  hasher.hashv(seeds);
+  if (bump != nullptr) hasher.hash(Bytes(bump, 1));
+  hasher.hash(program_id.bytes());
+  hasher.hash(bytes_of(kMarker));
+  const Hash candidate = std::move(hasher).result();
+  if (is_on_curve(candidate.bytes())) return std::nullopt;
+  return Pubkey(candidate.to_bytes());
+}
+
+}  // namespace
+
+std::expected<Pubkey, ParsePubkeyError> Pubkey::from_str(std::string_view text) noexcept {
+  if (text.size() > kMaxBase58Length) return std::unexpected(ParsePubkeyError::WrongSize);
+  std::array<std::uint8_t, kBytes> bytes;
+  const auto size = decode_base58_to(text, bytes);
+  if (!size) return std::unexpected(ParsePubkeyError::Invalid);
+  if (*size != kBytes) return std::unexpected(ParsePubkeyError::WrongSize);
+  return Pubkey(bytes);
+}
+
+std::string Pubkey::to_string() const {
+  char text[kMaxBase58Length];
+  return std::string(text, write_as_base58(text));
+}
+
+std::size_t Pubkey::write_as_base58(char* out) const noexcept { return encode_base58_to(bytes_, out); }
+
+std::expected<Pubkey, AddressDerivationError> Pubkey::create_program_address(std::span<const Bytes> seeds,
+                                                                              const Pubkey& program_id) noexcept {
+  if (!within_limits(seeds, kMaxSeeds)) return std::unexpected(AddressDerivationError::MaxSeedLengthExceeded);
+  auto address = derive(seeds, nullptr, program_id);
+  if (!address) return std::unexpected(AddressDerivationError::InvalidSeeds);
+  return *address;
+}
+
+std::optional<ProgramAddress> Pubkey::try_find_program_address(std::span<const Bytes> seeds,
+                                                               const Pubkey& program_id) noexcept {
+  // The bump becomes one more seed, so the caller may bring one fewer.
+  if (!within_limits(seeds, kMaxSeeds - 1)) return std::nullopt;
+  for (unsigned b = 255; b >= 1; --b) {
+    const auto bump = static_cast<std::uint8_t>(b);
+    if (auto address = derive(seeds, &bump, program_id)) return ProgramAddress{*address, bump};
+  }
+  return std::nullopt;
+}
+
+ProgramAddress Pubkey::find_program_address(std::span<const Bytes> seeds, const Pubkey& program_id) noexcept {
+  auto found = try_find_program_address(seeds, program_id);
+  if (!found) fatal("Unable to find a viable program address bump seed");
+  return *found;
+}
+
+std::string_view display_text(ParsePubkeyError e) noexcept {
+  return e == ParsePubkeyError::WrongSize ? "String is the wrong size" : "Invalid Base58 string";
+}
+
+std::string_view debug_text(ParsePubkeyError e) noexcept {
+  return e == ParsePubkeyError::WrongSize ? "WrongSize" : "Invalid";
+}
+
+std::string_view debug_text(AddressDerivationError e) noexcept {
+  return e == AddressDerivationError::MaxSeedLengthExceeded ? "MaxSeedLengthExceeded" : "InvalidSeeds";
+}
+
+}  // namespace ledger
