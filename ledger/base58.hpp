@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "ledger/formatting.hpp"
+#include "ledger/debug_form.hpp"
 
 namespace ledger {
 
@@ -51,10 +51,10 @@ std::expected<std::vector<std::uint8_t>, Base58Error> decode_base58(std::string_
 }  // namespace ledger
 
 template <>
-struct fmt::formatter<ledger::Base58Error> : ledger::DisplayDebugFormatter {
+struct fmt::formatter<ledger::Base58Error> : ledger::DisplayDebugFormatter<ledger::Base58Error> {
   auto format(const ledger::Base58Error& e, format_context& ctx) const {
     using Kind = ledger::Base58Error::Kind;
-    if (debug) {
+    if (debug_form) {
       if (e.kind == Kind::InvalidCharacter)
         return fmt::format_to(ctx.out(), "InvalidCharacter {{ byte: {}, index: {} }}", e.byte, e.index);
       return fmt::format_to(ctx.out(), "BufferTooSmall");

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "ledger/formatting.hpp"
+#include "ledger/debug_form.hpp"
 
 namespace ledger {
 
@@ -59,7 +59,7 @@ struct std::hash<ledger::Hash> {
 
 // Display and debug both print the base58 text.
 template <>
-struct fmt::formatter<ledger::Hash> : ledger::DisplayDebugFormatter {
+struct fmt::formatter<ledger::Hash> : ledger::DisplayDebugFormatter<ledger::Hash> {
   auto format(const ledger::Hash& h, format_context& ctx) const {
     char text[ledger::Hash::kMaxBase58Length];
     const std::size_t n = h.write_as_base58(text);
@@ -68,7 +68,7 @@ struct fmt::formatter<ledger::Hash> : ledger::DisplayDebugFormatter {
 };
 
 template <>
-struct fmt::formatter<ledger::HashParseError> : ledger::DisplayDebugFormatter {
+struct fmt::formatter<ledger::HashParseError> : ledger::DisplayDebugFormatter<ledger::HashParseError> {
   auto format(ledger::HashParseError e, format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", e == ledger::HashParseError::WrongSize ? "WrongSize" : "Invalid");
   }

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "ledger/bytes.hpp"
-#include "ledger/formatting.hpp"
+#include "ledger/debug_form.hpp"
 
 namespace ledger {
 
@@ -103,7 +103,7 @@ struct std::hash<ledger::Pubkey> {
 
 // Display and debug both print the base58 text.
 template <>
-struct fmt::formatter<ledger::Pubkey> : ledger::DisplayDebugFormatter {
+struct fmt::formatter<ledger::Pubkey> : ledger::DisplayDebugFormatter<ledger::Pubkey> {
   auto format(const ledger::Pubkey& k, format_context& ctx) const {
     char text[ledger::Pubkey::kMaxBase58Length];
     const std::size_t n = k.write_as_base58(text);
@@ -112,15 +112,15 @@ struct fmt::formatter<ledger::Pubkey> : ledger::DisplayDebugFormatter {
 };
 
 template <>
-struct fmt::formatter<ledger::ParsePubkeyError> : ledger::DisplayDebugFormatter {
+struct fmt::formatter<ledger::ParsePubkeyError> : ledger::DisplayDebugFormatter<ledger::ParsePubkeyError> {
   auto format(ledger::ParsePubkeyError e, format_context& ctx) const {
-    const std::string_view text = debug ? ledger::debug_text(e) : ledger::display_text(e);
+    const std::string_view text = debug_form ? ledger::debug_text(e) : ledger::display_text(e);
     return std::copy(text.begin(), text.end(), ctx.out());
   }
 };
 
 template <>
-struct fmt::formatter<ledger::AddressDerivationError> : ledger::DisplayDebugFormatter {
+struct fmt::formatter<ledger::AddressDerivationError> : ledger::DisplayDebugFormatter<ledger::AddressDerivationError> {
   auto format(ledger::AddressDerivationError e, format_context& ctx) const {
     const std::string_view text = ledger::debug_text(e);
     return std::copy(text.begin(), text.end(), ctx.out());
