@@ -1,0 +1,133 @@
+#include "caldreth/config.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace caldreth {
+namespace {
+
+using platform::OptionSink;
+using platform::OptionSpec;
+
+OptionSink store(std::string& field) {
+  return [&field](std::string_view text) -> std::expected<void, std::string> {
+    field.assign(text);
+    return {};
+  };
+}
+
+OptionSink store(std::optional<std::string>& field) {
+  return [&field](std::string_view text) -> std::expected<void, std::string> {
+    field.emplace(text);
+    return {};
+  };
+}
+
+OptionSink store(platform::SecretString& field) {
+  return [&field](std::string_view text) -> std::expected<void, std::string> {
+    field = platform::SecretString::copy_of(text);
+    return {};
+  };
+}
+
+template <class T, class Parse>
+OptionSink store_parsed(T& field, Parse parse) {
+  return [&field, parse](std::string_view text) -> std::expected<void, std::string> {
+    auto value = parse(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    field = *value;
+    return {};
+  };
+}
+
+struct Row {
+  const char* name;
+  const char* env;
+  OptionSink sink;
+  std::optional<std::string> default_value = std::nullopt;
+  bool required = false;
+  const char* help = "";
+  bool secret = false;
+  bool flag = false;
+};
+
+// The option table, in the order of the help output.
+std::vector<OptionSpec> option_table(Config& c) {
+  constexpr bool kRequired = true;
+  constexpr bool kSecret = true;
+  const Row rows[] = {
+      {"rpc-url", "RPC_URL", store(c.rpc_url), {}, kRequired},
+      {"network", "NETWORK", store(c.network), "devnet"},
+      {"database-url", "DATABASE_URL", store(c.database_url), {}, kRequired, "", kSecret},
+      {"amqp-url", "AMQP_URL", store(c.amqp_url), {}, kRequired, "", kSecret},
+      {"exchange-name", "EXCHANGE_NAME", store(c.exchange_name), {}, kRequired},
+      {"queue-name", "QUEUE_NAME", store(c.queue_name), {}, kRequired},
+      {"multichain-receiver-table", "MULTICHAIN_RECEIVER_TABLE", store(c.multichain_receiver_table),
+       "multichain_receiver_devnet"},
+      {"withdrawal-requests-table", "WITHDRAWAL_REQUESTS_TABLE", store(c.withdrawal_requests_table),
+       "withdrawal_requests_devnet"},
+      {"subsidy-payments-table", "SUBSIDY_PAYMENTS_TABLE", store(c.subsidy_payments_table), "subsidy_payments_devnet"},
+      {"withdrawal-claim-api-url", "WITHDRAWAL_CLAIM_API_URL", store(c.withdrawal_claim_api_url), {}, kRequired},
+      {"payer-keypair", "PAYER_KEYPAIR", store(c.payer_keypair), {}, kRequired, "", kSecret},
+      {"subsidy-payer-keypair", "SUBSIDY_PAYER_KEYPAIR", store(c.subsidy_payer_keypair), {}, kRequired, "", kSecret},
+      {"intent-execution-exchange", "INTENT_EXECUTION_EXCHANGE", store(c.intent_execution_exchange), {}, kRequired},
+      {"subsidy-percentage", "SUBSIDY_PERCENTAGE", store_parsed(c.subsidy_percentage, platform::parse_u8), "100",
+       false,
+       "Percentage of the on-chain withdrawal fee to subsidize (0-100). The actual subsidy amount is calculated "
+       "from chain_config.withdrawal_fee_cents. Default: 100 (full subsidy)"},
+      {"subsidy-balance-alert-threshold", "SUBSIDY_BALANCE_ALERT_THRESHOLD",
+       store_parsed(c.subsidy_balance_alert_threshold, platform::parse_u64), "15000", false,
+       "Alert threshold for subsidy payer balance in USDC units. Logs a warning on startup if balance falls below "
+       "this threshold. Default: 15000 USDC"},
+      {"slack-webhook-url", "SLACK_WEBHOOK_URL", store(c.slack_webhook_url), {}, false,
+       "Slack webhook URL for sending critical alerts (e.g., subsidy failures). If not set, alerts will only be "
+       "logged",
+       kSecret},
+      {"native-balance-alert-threshold", "NATIVE_BALANCE_ALERT_THRESHOLD",
+       store_parsed(c.native_balance_alert_threshold, platform::parse_f64), "10", false,
+       "Alert threshold for native token (QRX) balance in QRX units. Logs a warning on startup if payer or subsidy "
+       "payer balance falls below this threshold. Default: 10 QRX"},
+      {"clickhouse-url", "CLICKHOUSE_URL", store(c.clickhouse_url), {}, false,
+       "ClickHouse connection URL for metrics ingestion. If not set, metrics are disabled. Example: "
+       "https://<host>:8443/default"},
+      {"clickhouse-user", "CLICKHOUSE_USER", store(c.clickhouse_user), {}, false,
+       "ClickHouse username for authentication"},
+      {"clickhouse-password", "CLICKHOUSE_PASSWORD", store(c.clickhouse_password), {}, false,
+       "ClickHouse password for authentication", kSecret},
+      {"clickhouse-table-name", "CLICKHOUSE_TABLE_NAME", store(c.clickhouse_table_name), {}, false,
+       "ClickHouse table name for deposit events. Defaults to \"deposit_events\""},
+      {"replay-mode", "REPLAY_MODE", store_parsed(c.replay_mode, platform::parse_bool), "false", false,
+       "Historical replay/backfill mode. Suppresses withdrawal failure Slack alerts, reduces retry noise, and skips "
+       "deposits whose receiver ATA is already empty",
+       false, /*flag=*/true},
+  };
+
+  std::vector<OptionSpec> specs;
+  specs.reserve(std::size(rows));
+  for (const auto& row : rows) {
+    specs.push_back(OptionSpec{row.name, row.env, row.help, row.default_value, row.required, row.flag, row.secret,
+                               row.sink});
+  }
+  return specs;
+}
+
+}  // namespace
+
+std::expected<Config, platform::OptionsExit> Config::parse(std::span<const std::string> args,
+                                                           const platform::Environment& env) {
+  Config config;
+  const auto specs = option_table(config);
+  if (auto parsed = platform::parse_options(specs, args, env); !parsed) return std::unexpected(std::move(parsed.error()));
+  return config;
+}
+
+Config Config::parse_or_exit(int argc, const char* const* argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.empty()) args.emplace_back("caldreth");
+  auto config = parse(args, platform::process_environment());
+  for (auto& arg : args) platform::wipe(arg);
+  if (!config) platform::exit_with(config.error());
+  return std::move(*config);
+}
+
+}  // namespace caldreth
