@@ -1,0 +1,70 @@
+#pragma once
+
+#include "platform/error.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::pg {
+
+// How connections use TLS. libpq 15 has no mode for "TLS whenever the server offers it, always
+// verified", and without an explicit root file it reads ~/.postgresql/root.crt instead of the
+// system's trust store; so the modes are ours and libpq is always told exactly what to do.
+enum class TlsPolicy {
+  // No sslmode (or prefer, allow): verified TLS; a plain connection only if the server has no TLS.
+  verified_or_plain,
+  // require, verify-ca, verify-full: verified TLS or no connection.
+  verified,
+  // sslmode=disable: the operator's explicit choice of a plain connection.
+  disabled,
+};
+
+// A connection string (URL or key=value form) taken apart once, with what every connection
+// attempt needs: the parameters as libpq reads them, the TLS policy, and the text that stands for
+// the server in error messages.
+class ConnectConfig {
+ public:
+  // Fails with libpq's parse error (credentials removed) for a string libpq cannot parse, and
+  // for an sslmode it does not know.
+  static std::expected<ConnectConfig, Error> parse(std::string_view connection_string);
+
+  [[nodiscard]] TlsPolicy tls_policy() const { return tls_; }
+  // "verify-full", or "verify-ca" when the string asks for it.
+  [[nodiscard]] const std::string& verify_mode() const { return verify_mode_; }
+  // The root certificates file passed as sslrootcert: the string's own, else the system's;
+  // nullopt when PGSSLROOTCERT names one (libpq reads it then).
+  [[nodiscard]] const std::optional<std::string>& root_cert() const { return root_cert_; }
+
+  // Keyword/value pairs for one attempt: everything from the string, then sslmode (and
+  // sslrootcert) for a verified (tls = true) or plain (tls = false) connection.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> keywords(bool tls) const;
+
+  // The server as "postgres://host:port/dbname": no user, password or query.
+  [[nodiscard]] const std::string& display() const { return display_; }
+  // `text` with every appearance of the password replaced by "***".
+  [[nodiscard]] std::string scrub(std::string text) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> params_;
+  TlsPolicy tls_ = TlsPolicy::verified_or_plain;
+  std::string verify_mode_ = "verify-full";
+  std::optional<std::string> root_cert_;
+  std::string display_;
+  std::vector<std::string> secrets_;
+};
+
+// The system's trusted roots: $SSL_CERT_FILE when set, else Debian's bundle.
+std::string system_root_certificates();
+
+// A connection string without credentials or query, for messages; works on strings libpq
+// cannot parse too.
+std::string redact_connection_string(std::string_view connection_string);
+
+// libpq's multi-line messages as one line.
+std::string one_line(std::string_view message);
+
+}  // namespace platform::pg

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "platform/error.hpp"
+#include "platform/pg_config.hpp"
+#include "platform/pg_param.hpp"
+#include "platform/pg_result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct pg_conn;
+
+namespace platform::pg {
+
+// One PostgreSQL connection driven by libpq's asynchronous API, its socket waited on by Asio.
+// One statement at a time: a connection is used by one coroutine at a time (the pool hands it to
+// one holder), and is not thread safe beyond that.
+//
+// A coroutine cancelled while a statement is in flight leaves the connection marked broken: the
+// server may still be running the statement, so the connection is closed rather than reused.
+class Connection {
+ public:
+  // Opens a connection by the config's TLS policy: verified TLS first (verify-full against the
+  // configured root file), then a plain connection only when the policy allows it and the server
+  // said it has no TLS. Errors name the server by its display form, never with credentials.
+  static boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> open(
+      boost::asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one statement with its values bound as parameters $1, $2, ... (the server derives the
+  // types it does not get from the statement). A failure the server reports carries a
+  // ServerError; a lost connection leaves the connection broken.
+  boost::asio::awaitable<std::expected<Result, Error>> execute(std::string sql, std::vector<Param> params = {});
+
+  // Open, idle and outside a transaction: fit to be handed to the next user.
+  [[nodiscard]] bool reusable() const;
+  // reusable(), after reading whatever the server sent while the connection sat idle (a server
+  // that closed the connection or terminated its backend shows here). Does not wait.
+  [[nodiscard]] bool still_open();
+
+  [[nodiscard]] int backend_pid() const;
+  [[nodiscard]] bool uses_tls() const;
+
+ private:
+  Connection(pg_conn* conn, boost::asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config);
+  Error io_error(std::string_view what);
+
+  pg_conn* conn_;
+  // Borrowed: libpq owns the descriptor and closes it; released, never closed, by us.
+  boost::asio::posix::stream_descriptor socket_;
+  std::shared_ptr<const ConnectConfig> config_;
+  bool broken_ = false;
+};
+
+}  // namespace platform::pg
