@@ -160,54 +160,6 @@ std::string one_line(std::string_view message) {
   return out;
 }
 
-std::string redact_connection_string(std::string_view s) {
-  std::string out;
-  if (is_uri(s)) {
-    auto scheme_end = s.find("://") + 3;
-    std::string_view rest = s.substr(scheme_end);
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    auto at = rest.rfind('@');
-    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-    out = std::string(s.substr(0, scheme_end)) + std::string(rest);
-  } else {
-    // key=value form: keep only where the server is.
-    std::size_t i = 0;
-    while (i < s.size()) {
-      while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-      std::size_t key_start = i;
-      while (i < s.size() && s[i] != '=' && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-      std::string_view key = s.substr(key_start, i - key_start);
-      while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-      if (i >= s.size() || s[i] != '=') break;
-      ++i;
-      while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-      std::string value;
-      if (i < s.size() && s[i] == '\'') {
-        for (++i; i < s.size() && s[i] != '\''; ++i) {
-          if (s[i] == '\\' && i + 1 < s.size()) ++i;
-          value.push_back(s[i]);
-        }
-        ++i;
-      } else {
-        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) value.push_back(s[i++]);
-      }
-      if (key == "host" || key == "hostaddr" || key == "port" || key == "dbname") {
-        if (!out.empty()) out += ' ';
-        out += fmt::format("{}={}", key, value);
-      }
-    }
-  }
-  auto secrets = lexical_secrets(s);
-  sort_secrets(secrets);
-  for (const auto& secret : secrets) {
-    for (auto pos = out.find(secret); !secret.empty() && pos != std::string::npos; pos = out.find(secret, pos)) {
-      out.replace(pos, secret.size(), "***");
-      pos += 3;
-    }
-  }
-  return out;
-}
-
 std::expected<ConnectConfig, Error> ConnectConfig::parse(std::string_view connection_string) {
   ConnectConfig config;
   config.secrets_ = lexical_secrets(connection_string);
@@ -262,7 +214,7 @@ std::expected<ConnectConfig, Error> ConnectConfig::parse(std::string_view connec
   }
 
   sort_secrets(config.secrets_);
-  config.display_ = config.scrub(display_of(config.params_));
+  config.display_ = display_of(config.params_);
   return config;
 }
 

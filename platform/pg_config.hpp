@@ -60,10 +60,6 @@ class ConnectConfig {
 // The system's trusted roots: $SSL_CERT_FILE when set, else Debian's bundle.
 std::string system_root_certificates();
 
-// A connection string without credentials or query, for messages; works on strings libpq
-// cannot parse too.
-std::string redact_connection_string(std::string_view connection_string);
-
 // libpq's multi-line messages as one line.
 std::string one_line(std::string_view message);
 

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <string>
@@ -40,6 +41,13 @@ class Connection {
   // types it does not get from the statement). A failure the server reports carries a
   // ServerError; a lost connection leaves the connection broken.
   boost::asio::awaitable<std::expected<Result, Error>> execute(std::string sql, std::vector<Param> params = {});
+  // The same with the values as arguments: `co_await conn->execute("... $1, $2", pda, chain_id)`.
+  // (g++ 12 cannot compile a braced list of values inside a co_await expression.)
+  template <class... Args>
+    requires(sizeof...(Args) > 0 && (std::constructible_from<Param, Args> && ...))
+  boost::asio::awaitable<std::expected<Result, Error>> execute(std::string sql, Args&&... args) {
+    return execute(std::move(sql), std::vector<Param>{Param(std::forward<Args>(args))...});
+  }
 
   // Open, idle and outside a transaction: fit to be handed to the next user.
   [[nodiscard]] bool reusable() const;

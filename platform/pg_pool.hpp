@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -61,6 +62,13 @@ class Pool {
 
   // Takes a connection, runs one statement on it, gives it back.
   boost::asio::awaitable<std::expected<Result, Error>> execute(std::string sql, std::vector<Param> params = {}) const;
+  // The same with the values as arguments: `co_await pool.execute("... $1, $2", pda, chain_id)`.
+  // (g++ 12 cannot compile a braced list of values inside a co_await expression.)
+  template <class... Args>
+    requires(sizeof...(Args) > 0 && (std::constructible_from<Param, Args> && ...))
+  boost::asio::awaitable<std::expected<Result, Error>> execute(std::string sql, Args&&... args) const {
+    return execute(std::move(sql), std::vector<Param>{Param(std::forward<Args>(args))...});
+  }
 
   [[nodiscard]] PoolStats stats() const;
   [[nodiscard]] std::size_t max_connections() const;
