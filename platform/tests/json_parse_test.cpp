@@ -1,0 +1,148 @@
+#include "platform/json_parse.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pj = platform::json;
+
+namespace {
+
+struct Event {
+  std::string span_id;
+  std::optional<boost::json::value> attributes;
+};
+struct Source {
+  bool ok = false;
+};
+struct Pair {
+  std::uint8_t a = 0;
+  std::uint8_t b = 0;
+};
+
+}  // namespace
+
+template <>
+struct pj::Record<Event> {
+  static constexpr std::string_view name = "Event";
+  static constexpr auto fields = std::tuple{field("span_id", &Event::span_id), field("attributes", &Event::attributes)};
+};
+template <>
+struct pj::Enum<Source> {
+  static constexpr std::string_view name = "Source";
+  static constexpr auto variants = std::tuple{unit_variant("Indexer", [] { return Source{true}; })};
+};
+template <>
+struct pj::Record<Pair> {
+  static constexpr std::string_view name = "Pair";
+  static constexpr auto fields = std::tuple{field("a", &Pair::a), field("b", &Pair::b)};
+};
+
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string parse_outcome(std::string_view text, pj::ParseOptions options = {}) {
+  const auto v = pj::parse(text, options);
+  return v ? "ok" : v.error().message();
+}
+
+TEST(JsonParse, AcceptsOneValueAmidWhitespace) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {" \t\r\n{\"a\":[1,2]} \n", "ok"},
+      {"5", "ok"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"{\"a\":1} x", "trailing characters at line 1 column 9"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"[1,]", "syntax error at line 1 column 4"},
+      {"\xef\xbb\xbf{}", "syntax error at line 1 column 1"},
+      {"{\"a\":1 // c\n}", "syntax error at line 1 column 8"},
+      {"{\n\"a\":\n}", "syntax error at line 3 column 1"},
+      {"[1", "EOF while parsing a value at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_outcome(c.text), c.expected) << c.text;
+    const auto strict = pj::parse_strict(c.text);
+    EXPECT_EQ(strict ? std::string("ok") : strict.error().message(), c.expected) << c.text;
+  }
+}
+
+TEST(JsonParse, DepthLimit) {
+  EXPECT_EQ(parse_outcome(nested(128)), "ok");  // Boost.JSON's own default stops at 32
+  EXPECT_EQ(parse_outcome(nested(129)), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_outcome(nested(127), {127}), "ok");
+  EXPECT_EQ(parse_outcome(nested(128), {127}), "recursion limit exceeded at line 1 column 128");
+  const auto strict = pj::parse_strict(nested(128), {127});
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_TRUE(pj::parse_strict(nested(127), {127}));
+}
+
+TEST(JsonParse, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+  const std::string text = R"({"a":1,"b":{"x":[1]},"a":{"n":2},"c":3})";
+  const auto lenient = pj::parse(text);
+  const auto strict = pj::parse_strict(text);
+  ASSERT_TRUE(lenient);
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(boost::json::serialize(*lenient), R"({"a":{"n":2},"b":{"x":[1]},"c":3})");
+  EXPECT_EQ(boost::json::serialize(strict->root()), boost::json::serialize(*lenient));
+}
+
+TEST(JsonParse, StrictReadsRejectRepeatedFieldsOnly) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {R"({"span_id":"s","attributes":{"k":1,"k":2}})", "ok"},       // inside a generic value: last wins
+      {R"({"span_id":"s","other":1,"other":[2]})", "ok"},            // keys the record skips may repeat
+      {R"({"span_id":"s","span_id":"t"})", "duplicate field `span_id`"},
+      {R"({"span_id":"s","attributes":null,"attributes":{}})", "duplicate field `attributes`"},
+      {R"({"attributes":1,"x":0,"attributes":2})", "duplicate field `attributes`"},
+      {R"({"x":0,"x":1})", "missing field `span_id`"},
+      {R"(["s",null])", "ok"},
+      {R"(["s"])", "invalid length 1, expected struct Event with 2 elements"},
+      {R"(["s",null,1])", "invalid length 3, expected fewer elements in array"},
+      {R"("s")", "invalid type: string \"s\", expected struct Event"},
+      {R"({"span_id":"s"} x)", "trailing characters at line 1 column 17"},
+  };
+  for (const auto& c : cases) {
+    const auto r = pj::read_text<Event>(c.text);
+    EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.expected) << c.text;
+  }
+  const auto r = pj::read_text<Event>(R"({"attributes":{"k":1,"k":{"z":true}},"span_id":"s"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->span_id, "s");
+  EXPECT_EQ(boost::json::serialize(*r->attributes), R"({"k":{"z":true}})");
+
+  // A tagged enum's object form is one key written once.
+  EXPECT_TRUE(pj::read_text<Source>(R"({"Indexer":null})"));
+  const auto twice = pj::read_text<Source>(R"({"Indexer":null,"Indexer":null})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "invalid value: map, expected map with a single key");
+}
+
+TEST(JsonParse, RepetitionsBelongToTheirObjectOnly) {
+  // The object displaced by the repeated "a" had a repetition of its own; no later object may be
+  // taken for it.
+  const auto doc = pj::parse_strict(R"({"a":{"a":1,"a":2},"a":5,"b":{"a":3,"b":4},"c":[{"a":1,"b":2,"a":3}]})");
+  ASSERT_TRUE(doc);
+  const auto& root = doc->root().get_object();
+  const auto b = pj::read<Pair>(doc->node().at(root.at("b")));
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->a, 3);
+  const auto c = pj::read<Pair>(doc->node().at(root.at("c").get_array()[0]));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "duplicate field `a`");
+  // Read from a plain parse, the same member has no repetition.
+  const auto plain = pj::parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(pj::read<Pair>(*plain)->a, 3);
+}
+
+}  // namespace
