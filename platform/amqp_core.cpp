@@ -1,0 +1,89 @@
+#include "platform/amqp_core.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace platform::amqp_detail {
+
+Core::Core() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  session_.set_connected_flag(&connected_);
+}
+
+Core::~Core() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Core::wake() {
+  std::uint64_t one = 1;
+  // A full counter still wakes the reader; nothing else can go wrong with an eventfd write.
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Core::submit(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_) {
+      tasks_.push_back(std::move(task));
+      wake();
+      return;
+    }
+  }
+  // Operations on a session that is not alive return at once without touching it.
+  task(closed_);
+}
+
+void Core::request_stop() {
+  std::lock_guard lock(mutex_);
+  stop_ = true;
+  wake();
+}
+
+void Core::run() {
+  bool stopping = false;
+  while (!stopping) {
+    std::deque<Task> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(tasks_);
+      stopping = stop_;
+    }
+    for (auto& task : batch) {
+      task(session_);
+      // Frames that arrived during a blocking call are handled before the next request, so that a
+      // later channel cannot inherit a closed channel's stragglers.
+      session_.pump(false);
+    }
+    if (stopping) break;
+    if (!batch.empty()) continue;
+
+    session_.pump(false);
+    bool drained = session_.flush_sinks();
+
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {session_.socket_fd(), POLLIN, 0}};
+    int count = fds[1].fd >= 0 ? 2 : 1;
+    // A consumer that has not caught up is retried soon; otherwise sleep until something happens.
+    auto wait = drained ? session_.idle_wait() : std::chrono::milliseconds(10);
+    int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(wait.count()));
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+      std::uint64_t value = 0;
+      [[maybe_unused]] auto n = ::read(wake_fd_, &value, sizeof value);
+    }
+    if (ready > 0 && count == 2 && fds[1].revents != 0) session_.pump(true);
+  }
+
+  session_.shutdown();
+  std::deque<Task> late;
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    late.swap(tasks_);
+  }
+  for (auto& task : late) task(session_);
+}
+
+}  // namespace platform::amqp_detail
