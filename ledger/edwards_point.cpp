@@ -26,19 +26,22 @@ Fe from_bytes(const std::uint8_t* s) {
              (load64(s + 19) >> 1) & kMask51, (load64(s + 24) >> 12) & kMask51}};
 }
 
-Fe carry(const u128 t[5]) {
+// Carries the five wide column sums down to limbs of 51 bits (the second limb may keep a few more);
+// what passes the top limb comes back as 19 times itself, since 2^255 = 19 mod p.
+Fe carry(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
   Fe r;
-  u128 c = 0;
-  u128 x[5];
-  for (int i = 0; i < 5; ++i) {
-    x[i] = t[i] + c;
-    r.v[i] = static_cast<u64>(x[i]) & kMask51;
-    c = x[i] >> 51;
-  }
-  // 2^255 = 19 mod p.
-  u64 low = r.v[0] + static_cast<u64>(c) * 19;
-  r.v[0] = low & kMask51;
-  r.v[1] += low >> 51;
+  r.v[0] = static_cast<u64>(t0) & kMask51;
+  t1 += static_cast<u64>(t0 >> 51);
+  r.v[1] = static_cast<u64>(t1) & kMask51;
+  t2 += static_cast<u64>(t1 >> 51);
+  r.v[2] = static_cast<u64>(t2) & kMask51;
+  t3 += static_cast<u64>(t2 >> 51);
+  r.v[3] = static_cast<u64>(t3) & kMask51;
+  t4 += static_cast<u64>(t3 >> 51);
+  r.v[4] = static_cast<u64>(t4) & kMask51;
+  r.v[0] += static_cast<u64>(t4 >> 51) * 19;
+  r.v[1] += r.v[0] >> 51;
+  r.v[0] &= kMask51;
   return r;
 }
 
@@ -50,7 +53,7 @@ Fe mul(const Fe& a, const Fe& b) {
   t[2] = (u128)a.v[0] * b.v[2] + (u128)a.v[1] * b.v[1] + (u128)a.v[2] * b.v[0] + (u128)a.v[3] * b4 + (u128)a.v[4] * b3;
   t[3] = (u128)a.v[0] * b.v[3] + (u128)a.v[1] * b.v[2] + (u128)a.v[2] * b.v[1] + (u128)a.v[3] * b.v[0] + (u128)a.v[4] * b4;
   t[4] = (u128)a.v[0] * b.v[4] + (u128)a.v[1] * b.v[3] + (u128)a.v[2] * b.v[2] + (u128)a.v[3] * b.v[1] + (u128)a.v[4] * b.v[0];
-  return carry(t);
+  return carry(t[0], t[1], t[2], t[3], t[4]);
 }
 
 Fe sq(const Fe& a) {
@@ -62,7 +65,7 @@ Fe sq(const Fe& a) {
   t[2] = (u128)a0_2 * a.v[2] + (u128)a.v[1] * a.v[1] + (u128)(a.v[3] * 2) * a4_19;
   t[3] = (u128)a0_2 * a.v[3] + (u128)a1_2 * a.v[2] + (u128)a.v[4] * a4_19;
   t[4] = (u128)a0_2 * a.v[4] + (u128)a1_2 * a.v[3] + (u128)a.v[2] * a.v[2];
-  return carry(t);
+  return carry(t[0], t[1], t[2], t[3], t[4]);
 }
 
 Fe sq_n(Fe a, int n) {
@@ -79,16 +82,14 @@ Fe add_small(const Fe& a, u64 k) {
 // a - 1, computed as a + (2p - 1) so that no limb goes negative.
 Fe sub_one(const Fe& a) {
   constexpr u64 two_p0 = 0xFFFFFFFFFFFDAull, two_pi = 0xFFFFFFFFFFFFEull;
-  const u128 t[5] = {(u128)a.v[0] + two_p0 - 1, (u128)a.v[1] + two_pi, (u128)a.v[2] + two_pi,
-                     (u128)a.v[3] + two_pi, (u128)a.v[4] + two_pi};
-  return carry(t);
+  return carry(u128{a.v[0] + two_p0 - 1}, u128{a.v[1] + two_pi}, u128{a.v[2] + two_pi}, u128{a.v[3] + two_pi},
+               u128{a.v[4] + two_pi});
 }
 
 // The unique representative in [0, p), limb by limb.
 Fe canonical(Fe a) {
   for (int pass = 0; pass < 2; ++pass) {
-    const u128 t[5] = {a.v[0], a.v[1], a.v[2], a.v[3], a.v[4]};
-    a = carry(t);
+    a = carry(a.v[0], a.v[1], a.v[2], a.v[3], a.v[4]);
   }
   // Now a < 2^255 + small; subtract p once if a >= p: add 19 and look at bit 255.
   u64 q = (a.v[0] + 19) >> 51;

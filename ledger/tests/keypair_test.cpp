@@ -51,9 +51,9 @@ TEST(Keypair, FromBytesChecksTheHalves) {
   auto other_public = good;
   const auto other = keypair_bytes_from_seed(3);
   std::copy(other.begin() + 32, other.end(), other_public.begin() + 32);
-  auto off_curve = good;
-  std::fill(off_curve.begin() + 32, off_curve.end(), 0);
-  off_curve[32] = 2;  // y = 2 is not the y of a curve point
+  std::vector<std::uint8_t> off_curve(good.begin(), good.begin() + 32);
+  off_curve.push_back(2);  // y = 2 is not the y of a curve point
+  off_curve.resize(64, 0);
   auto longer = good;
   longer.push_back(0);
   const Case cases[] = {
