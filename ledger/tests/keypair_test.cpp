@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -97,6 +98,10 @@ TEST(Keypair, FromBase58String) {
 TEST(KeypairDeathTest, InvalidTextStopsWithoutShowingIt) {
   EXPECT_DEATH(Keypair::from_base58_string("3secretText"), "^keypair text does not hold a valid keypair\n$");
 }
+
+// The secret has no printable form and is never duplicated.
+static_assert(!fmt::is_formattable<Keypair>::value);
+static_assert(!std::is_copy_constructible_v<Keypair> && !std::is_copy_assignable_v<Keypair>);
 
 TEST(Keypair, MovingWipesTheSource) {
   auto a = Keypair::from_bytes(rfc_keypair_bytes()).value();
