@@ -69,8 +69,16 @@ std::string integer_found(std::int64_t v) { return fmt::format("integer `{}`", v
 std::string integer_found(std::uint64_t v) { return fmt::format("integer `{}`", v); }
 
 std::size_t find_name(std::span<const std::string_view> names, std::string_view name) {
+  if (name.empty()) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i].empty()) return i;
+    }
+    return names.size();
+  }
+  // Length and first letter rule out nearly every other name before a full comparison.
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return i;
+    const auto candidate = names[i];
+    if (candidate.size() == name.size() && candidate.front() == name.front() && candidate == name) return i;
   }
   return names.size();
 }
@@ -94,35 +102,51 @@ std::size_t find_field(std::span<const detail::FieldInfo> fields, std::string_vi
 template <class Members>
 Result<void> read_members(void* out, const detail::RecordShape& shape, Node context, const Members& members,
                           std::span<const Duplicates::Entry> repeated) {
+  const auto fields = shape.fields;
   std::uint64_t seen = 0;
   std::vector<const boost::json::key_value_pair*> set_aside;
   auto repetition = repeated.begin();
   const auto check_repeated = [&](std::size_t position) -> std::optional<ReadError> {
     for (; repetition != repeated.end() && repetition->position <= position; ++repetition) {
-      if (find_field(shape.fields, repetition->key) != kNoField) return duplicate_field(repetition->key);
+      if (find_field(fields, repetition->key) != kNoField) return duplicate_field(repetition->key);
     }
     return std::nullopt;
   };
 
   std::size_t position = 0;
+  std::size_t next = 0;  // objects usually list the keys in declaration order: try the next one first
   for (const boost::json::key_value_pair& member : members) {
-    if (auto error = check_repeated(position++)) return std::unexpected(std::move(*error));
-    const auto i = find_field(shape.fields, member.key());
-    if (i == kNoField) {
-      if (shape.flatten != nullptr) set_aside.push_back(&member);
-      continue;
+    if (!repeated.empty()) {
+      if (auto error = check_repeated(position++)) return std::unexpected(std::move(*error));
     }
+    const auto key = member.key();
+    std::size_t i;
+    if (next < fields.size() && fields[next].key == key && fields[next].presence != detail::Presence::flattened) {
+      i = next;
+    } else {
+      i = find_field(fields, key);
+      if (i == kNoField) {
+        if (shape.flatten != nullptr) set_aside.push_back(&member);
+        continue;
+      }
+    }
+    next = i + 1;
     const std::uint64_t bit = std::uint64_t{1} << i;
-    if ((seen & bit) != 0) return std::unexpected(duplicate_field(member.key()));
+    if ((seen & bit) != 0) return std::unexpected(duplicate_field(key));
     seen |= bit;
     if (auto r = shape.readers[i](out, context.at(member.value())); !r) return r;
   }
-  if (auto error = check_repeated(static_cast<std::size_t>(-1))) return std::unexpected(std::move(*error));
+  if (!repeated.empty()) {
+    if (auto error = check_repeated(static_cast<std::size_t>(-1))) return std::unexpected(std::move(*error));
+  }
 
-  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-    const auto& f = shape.fields[i];
-    if ((seen & (std::uint64_t{1} << i)) != 0 || f.presence != detail::Presence::required) continue;
-    if (!f.absent_when_missing) return std::unexpected(missing_field(f.key));
+  const std::uint64_t all = fields.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << fields.size()) - 1;
+  if (seen != all) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const auto& f = fields[i];
+      if ((seen & (std::uint64_t{1} << i)) != 0 || f.presence != detail::Presence::required) continue;
+      if (!f.absent_when_missing) return std::unexpected(missing_field(f.key));
+    }
   }
   if (shape.flatten != nullptr) return shape.flatten(out, context.as_buffered(), set_aside);
   return {};
@@ -376,39 +400,10 @@ Result<boost::json::value> Reader<boost::json::value>::read(Node node) { return 
 
 namespace detail {
 
-Result<std::uint64_t> read_unsigned(Node node, std::uint64_t max, std::string_view type_name) {
-  const auto& v = node.value();
-  std::uint64_t u;
-  switch (v.kind()) {
-    case boost::json::kind::uint64: u = v.get_uint64(); break;
-    case boost::json::kind::int64:
-      if (v.get_int64() < 0) return std::unexpected(invalid_value(integer_found(v.get_int64()), type_name));
-      u = static_cast<std::uint64_t>(v.get_int64());
-      break;
-    default: return std::unexpected(wrong_type(v, type_name));
-  }
-  if (u > max) return std::unexpected(invalid_value(integer_found(u), type_name));
-  return u;
-}
-
-Result<std::int64_t> read_signed(Node node, std::int64_t min, std::int64_t max, std::string_view type_name) {
-  const auto& v = node.value();
-  std::int64_t i;
-  switch (v.kind()) {
-    case boost::json::kind::int64: i = v.get_int64(); break;
-    case boost::json::kind::uint64:
-      if (v.get_uint64() > static_cast<std::uint64_t>(max)) {
-        return std::unexpected(invalid_value(integer_found(v.get_uint64()), type_name));
-      }
-      i = static_cast<std::int64_t>(v.get_uint64());
-      break;
-    default: return std::unexpected(wrong_type(v, type_name));
-  }
-  if (i < min || i > max) {
-    return std::unexpected(i < 0 ? invalid_value(integer_found(i), type_name)
-                                 : invalid_value(integer_found(static_cast<std::uint64_t>(i)), type_name));
-  }
-  return i;
+ReadError integer_error(const boost::json::value& value, std::string_view type_name) {
+  if (value.is_int64()) return invalid_value(integer_found(value.get_int64()), type_name);
+  if (value.is_uint64()) return invalid_value(integer_found(value.get_uint64()), type_name);
+  return wrong_type(value, type_name);
 }
 
 Result<void> read_record(void* out, const RecordShape& shape, Node node, const Expecting& expecting, bool variant) {

@@ -182,8 +182,8 @@ struct Reader<boost::json::value> {
 
 namespace detail {
 
-Result<std::uint64_t> read_unsigned(Node node, std::uint64_t max, std::string_view type_name);
-Result<std::int64_t> read_signed(Node node, std::int64_t min, std::int64_t max, std::string_view type_name);
+// The error for an integer field whose value is not an integer in its range.
+ReadError integer_error(const boost::json::value& value, std::string_view type_name);
 
 template <class T>
 concept fixed_integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
@@ -202,18 +202,28 @@ constexpr std::string_view integer_name() {
 template <detail::fixed_integer T>
 struct Reader<T> {
   static Result<T> read(Node node) {
-    if constexpr (std::is_signed_v<T>) {
-      auto r = detail::read_signed(node, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                   detail::integer_name<T>());
-      if (!r) return std::unexpected(std::move(r.error()));
-      return static_cast<T>(*r);
-    } else {
-      auto r = detail::read_unsigned(node, std::numeric_limits<T>::max(), detail::integer_name<T>());
-      if (!r) return std::unexpected(std::move(r.error()));
-      return static_cast<T>(*r);
+    const auto& v = node.value();
+    using Limits = std::numeric_limits<T>;
+    if (v.is_int64()) {
+      const std::int64_t i = v.get_int64();
+      if constexpr (std::is_signed_v<T>) {
+        if (i >= Limits::min() && i <= Limits::max()) return static_cast<T>(i);
+      } else {
+        if (i >= 0 && static_cast<std::uint64_t>(i) <= Limits::max()) return static_cast<T>(i);
+      }
+    } else if (v.is_uint64()) {
+      if (v.get_uint64() <= static_cast<std::uint64_t>(Limits::max())) return static_cast<T>(v.get_uint64());
     }
+    return std::unexpected(detail::integer_error(v, detail::integer_name<T>()));
   }
 };
+
+namespace detail {
+// Reads into an existing value: records (also inside optionals and vectors) are filled in place
+// instead of being built and moved.
+template <class T>
+Result<void> read_into(T& out, Node node);
+}  // namespace detail
 
 template <class T>
 struct Reader<std::optional<T>> {
@@ -230,12 +240,9 @@ struct Reader<std::vector<T>> {
   static Result<std::vector<T>> read(Node node) {
     const auto* array = node.value().if_array();
     if (array == nullptr) return std::unexpected(wrong_type(node.value(), "a sequence"));
-    std::vector<T> out;
-    out.reserve(array->size());
-    for (const auto& element : *array) {
-      auto r = Reader<T>::read(node.at(element));
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.push_back(std::move(*r));
+    std::vector<T> out(array->size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (auto r = detail::read_into(out[i], node.at((*array)[i])); !r) return std::unexpected(std::move(r.error()));
     }
     return out;
   }
@@ -380,16 +387,15 @@ Result<void> read_field(void* out, Node value) {
   constexpr const auto& spec = std::get<I>(Record<T>::fields);
   using Spec = std::remove_cvref_t<decltype(spec)>;
   using M = typename Spec::member_type;
-  Result<M> r = [&]() -> Result<M> {
-    if constexpr (std::is_same_v<typename Spec::reader_type, PlainReader>) {
-      return Reader<M>::read(value);
-    } else {
-      return spec.reader(value);
-    }
-  }();
-  if (!r) return std::unexpected(std::move(r.error()));
-  static_cast<T*>(out)->*(spec.member) = std::move(*r);
-  return {};
+  auto& member = static_cast<T*>(out)->*(spec.member);
+  if constexpr (std::is_same_v<typename Spec::reader_type, PlainReader>) {
+    return read_into(member, value);
+  } else {
+    Result<M> r = spec.reader(value);
+    if (!r) return std::unexpected(std::move(r.error()));
+    member = std::move(*r);
+    return {};
+  }
 }
 
 template <class T>
@@ -466,11 +472,44 @@ Result<T> read_record(Node node, const Expecting& expecting, bool variant = fals
   return out;
 }
 
+namespace detail {
+struct GeneratedRecordReader {};
+}  // namespace detail
+
 template <class T>
   requires requires { Record<T>::fields; }
-struct Reader<T> {
+struct Reader<T> : detail::GeneratedRecordReader {
   static Result<T> read(Node node) { return read_record<T>(node, Expecting{"struct", Record<T>::name}); }
 };
+
+namespace detail {
+
+template <class T>
+Result<void> read_into(T& out, Node node) {
+  if constexpr (std::is_base_of_v<GeneratedRecordReader, Reader<T>>) {
+    return read_record(&out, RecordTables<T>::shape, node, Expecting{"struct", Record<T>::name}, false);
+  } else if constexpr (is_std_optional<T>::value) {
+    if (node.value().is_null()) {
+      out.reset();
+      return {};
+    }
+    auto r = read_into(out.emplace(), node);
+    if (!r) out.reset();
+    return r;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    const auto* text = node.value().if_string();
+    if (text == nullptr) return std::unexpected(wrong_type(node.value(), "a string"));
+    out.assign(text->data(), text->size());
+    return {};
+  } else {
+    auto r = Reader<T>::read(node);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = std::move(*r);
+    return {};
+  }
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Externally tagged enums: a variant without data is its name as a string; a variant with data an
