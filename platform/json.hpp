@@ -250,29 +250,32 @@ struct Reader<std::vector<T>> {
 
 namespace detail {
 
-// Reads the elements of `array` into `out` positionally. An array that ends early fails with
-// "invalid length {i}, expected {short_text}"; one with surplus elements as `surplus_elements`.
-template <class Tuple, class ShortText, std::size_t... I>
-Result<void> read_elements(Node node, const boost::json::array& array, Tuple& out, const ShortText& short_text,
-                           std::index_sequence<I...>) {
-  constexpr std::size_t count = sizeof...(I);
+// Reads the elements of `array` positionally into a tuple (the element types need not be default
+// constructible). An array that ends early fails with "invalid length {i}, expected {short_text}";
+// one with surplus elements as `surplus_elements`.
+template <class... P, class ShortText, std::size_t... I>
+Result<std::tuple<P...>> read_elements(Node node, const boost::json::array& array, const ShortText& short_text,
+                                       std::index_sequence<I...>) {
+  constexpr std::size_t count = sizeof...(P);
+  std::tuple<std::optional<P>...> slots;
   std::optional<ReadError> error;
   auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
     if (J >= array.size()) {
       error.emplace(invalid_length(J, short_text()));
       return false;
     }
-    auto r = Reader<std::tuple_element_t<J, Tuple>>::read(node.at(array[J]));
+    using E = std::tuple_element_t<J, std::tuple<P...>>;
+    auto r = Reader<E>::read(node.at(array[J]));
     if (!r) {
       error.emplace(std::move(r.error()));
       return false;
     }
-    std::get<J>(out) = std::move(*r);
+    std::get<J>(slots).emplace(std::move(*r));
     return true;
   };
   if (!(one(std::integral_constant<std::size_t, I>{}) && ...)) return std::unexpected(std::move(*error));
   if (array.size() > count) return std::unexpected(surplus_elements(node, array.size(), count));
-  return {};
+  return std::tuple<P...>(std::move(*std::get<I>(slots))...);
 }
 
 }  // namespace detail
@@ -283,10 +286,7 @@ struct Reader<std::tuple<T...>> {
     const auto expecting = [] { return "a tuple of size " + std::to_string(sizeof...(T)); };
     const auto* array = node.value().if_array();
     if (array == nullptr) return std::unexpected(wrong_type(node.value(), expecting()));
-    std::tuple<T...> out;
-    auto r = detail::read_elements(node, *array, out, expecting, std::index_sequence_for<T...>{});
-    if (!r) return std::unexpected(std::move(r.error()));
-    return out;
+    return detail::read_elements<T...>(node, *array, expecting, std::index_sequence_for<T...>{});
   }
 };
 
@@ -550,13 +550,10 @@ template <class... P>
 [[nodiscard]] Result<std::tuple<P...>> read_tuple_payload(const Tag& tag, std::string_view enum_name) {
   auto array = detail::tuple_payload_array(tag, enum_name);
   if (!array) return std::unexpected(std::move(array.error()));
-  std::tuple<P...> out;
   const auto short_text = [&] {
     return with_elements(Expecting{"tuple variant", enum_name, tag.name}.text(), sizeof...(P));
   };
-  auto r = detail::read_elements(*tag.payload, **array, out, short_text, std::index_sequence_for<P...>{});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
+  return detail::read_elements<P...>(*tag.payload, **array, short_text, std::index_sequence_for<P...>{});
 }
 
 template <class R>
@@ -776,11 +773,8 @@ template <class... P>
 [[nodiscard]] Result<std::tuple<P...>> read_sequence(Node node, const Expecting& expecting) {
   const auto* array = node.value().if_array();
   if (array == nullptr) return std::unexpected(wrong_type(node.value(), expecting.text()));
-  std::tuple<P...> out;
   const auto short_text = [&] { return with_elements(expecting.text(), sizeof...(P)); };
-  auto r = detail::read_elements(node, *array, out, short_text, std::index_sequence_for<P...>{});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
+  return detail::read_elements<P...>(node, *array, short_text, std::index_sequence_for<P...>{});
 }
 
 }  // namespace platform::json

@@ -64,7 +64,22 @@ struct AccountIndex {
   std::uint8_t account_index = 0;
 };
 
+// A value with no empty state.
+struct Code {
+  explicit Code(std::uint32_t v) : value(v) {}
+  std::uint32_t value;
+};
+
 }  // namespace
+
+template <>
+struct pj::Reader<Code> {
+  static pj::Result<Code> read(pj::Node node) {
+    auto v = pj::read<std::uint32_t>(node);
+    if (!v) return std::unexpected(v.error());
+    return Code(*v);
+  }
+};
 
 template <>
 struct pj::Record<Header> {
@@ -259,6 +274,11 @@ TEST(JsonPrimitives, Tuples) {
                    {"\"a\"", "invalid type: string \"a\", expected a tuple of size 2"},
                    {"[1,1]", "invalid type: integer `1`, expected a string"}});
   check_all<Pair>({{"[\"a\",1,2]", "invalid length 3, expected 2 elements in sequence"}}, pj::Mode::buffered);
+  const auto codes = json("[1,2]");
+  const auto c = pj::read<std::tuple<Code, Code>>(codes);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(std::get<1>(*c).value, 2u);
+
   const auto v = json("[\"x\",7]");
   const auto r = pj::read<std::pair<std::string, std::uint8_t>>(v);
   ASSERT_TRUE(r);
