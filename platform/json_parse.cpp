@@ -38,7 +38,8 @@ ReadError syntax_error(std::string_view text, std::size_t offset, boost::system:
 }
 
 // Builds the value like Boost.JSON's own parser (members in text order, a repeated key keeps its
-// first place and its last value) and notes every repetition for the readers.
+// first place and its last value) and notes every repetition for the readers. Values and keys wait
+// on two stacks until their array or object ends, which is then built at its final size.
 class Builder {
  public:
   static constexpr std::size_t max_object_size = boost::json::object::max_size();
@@ -49,43 +50,73 @@ class Builder {
   Builder(Duplicates& duplicates, std::vector<boost::json::value>& displaced)
       : duplicates_(duplicates), displaced_(displaced) {}
 
-  boost::json::value take() { return std::move(root_); }
+  boost::json::value take() {
+    boost::json::value root = std::move(values_.back());
+    values_.clear();
+    return root;
+  }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
 
   bool on_array_begin(boost::system::error_code&) {
-    stack_.push_back(Frame{boost::json::value(boost::json::array_kind), {}, {}});
+    frames_.push_back(Frame{values_.size(), keys_.size()});
     return true;
   }
   bool on_array_end(std::size_t, boost::system::error_code&) {
-    Frame frame = std::move(stack_.back());
-    stack_.pop_back();
-    put(std::move(frame.container));
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    boost::json::array array;
+    array.reserve(values_.size() - frame.values);
+    for (std::size_t i = frame.values; i < values_.size(); ++i) array.push_back(std::move(values_[i]));
+    values_.resize(frame.values);
+    values_.emplace_back(std::move(array));
     return true;
   }
   bool on_object_begin(boost::system::error_code&) {
-    stack_.push_back(Frame{boost::json::value(boost::json::object_kind), {}, {}});
+    frames_.push_back(Frame{values_.size(), keys_.size()});
     return true;
   }
   bool on_object_end(std::size_t, boost::system::error_code&) {
-    Frame frame = std::move(stack_.back());
-    stack_.pop_back();
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    const std::size_t count = values_.size() - frame.values;
+    boost::json::object object;
+    object.reserve(count);
+    repeated_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [offset, length] = keys_[frame.keys + i];
+      const boost::json::string_view key(key_chars_.data() + offset, length);
+      auto& value = values_[frame.values + i];
+      if (auto it = object.find(key); it != object.end()) {
+        repeated_.emplace_back(object.size(), std::string(key));
+        displaced_.push_back(std::move(it->value()));
+        it->value() = std::move(value);
+      } else {
+        object.emplace(key, std::move(value));
+      }
+    }
     // The object is complete: its address is now fixed for the life of the tree.
-    const auto& object = frame.container.get_object();
-    for (auto& [position, key] : frame.repeated) duplicates_.add(object, position, std::move(key));
-    put(std::move(frame.container));
+    for (auto& [position, key] : repeated_) duplicates_.add(object, position, std::move(key));
+    key_chars_.resize(frame.keys < keys_.size() ? keys_[frame.keys].first : key_chars_.size());
+    keys_.resize(frame.keys);
+    values_.resize(frame.values);
+    values_.emplace_back(std::move(object));
     return true;
   }
 
   bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
+    if (!in_key_) {
+      key_start_ = key_chars_.size();
+      in_key_ = true;
+    }
+    key_chars_.append(s.data(), s.size());
     return true;
   }
-  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
-    stack_.back().key = std::move(text_);
-    text_.clear();
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    on_key_part(s, 0, ec);
+    keys_.emplace_back(key_start_, key_chars_.size() - key_start_);
+    in_key_ = false;
     return true;
   }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
@@ -93,31 +124,35 @@ class Builder {
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    text_.append(s.data(), s.size());
-    put(boost::json::value(boost::json::string_view(text_)));
-    text_.clear();
+    if (text_.empty()) {
+      values_.emplace_back(s);
+    } else {
+      text_.append(s.data(), s.size());
+      values_.emplace_back(boost::json::string_view(text_));
+      text_.clear();
+    }
     return true;
   }
 
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
-    put(boost::json::value(i));
+    values_.emplace_back(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
-    put(boost::json::value(u));
+    values_.emplace_back(u);
     return true;
   }
   bool on_double(double d, boost::json::string_view, boost::system::error_code&) {
-    put(boost::json::value(d));
+    values_.emplace_back(d);
     return true;
   }
   bool on_bool(bool b, boost::system::error_code&) {
-    put(boost::json::value(b));
+    values_.emplace_back(b);
     return true;
   }
   bool on_null(boost::system::error_code&) {
-    put(boost::json::value(nullptr));
+    values_.emplace_back(nullptr);
     return true;
   }
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
@@ -125,36 +160,20 @@ class Builder {
 
  private:
   struct Frame {
-    boost::json::value container;
-    std::string key;
-    std::vector<std::pair<std::size_t, std::string>> repeated;
+    std::size_t values;  // first value of this array or object on the value stack
+    std::size_t keys;    // first key of this object on the key stack
   };
-
-  void put(boost::json::value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return;
-    }
-    Frame& frame = stack_.back();
-    if (auto* array = frame.container.if_array()) {
-      array->push_back(std::move(v));
-      return;
-    }
-    auto& object = frame.container.get_object();
-    if (auto it = object.find(frame.key); it != object.end()) {
-      frame.repeated.emplace_back(object.size(), frame.key);
-      displaced_.push_back(std::move(it->value()));
-      it->value() = std::move(v);
-    } else {
-      object.emplace(frame.key, std::move(v));
-    }
-  }
 
   Duplicates& duplicates_;
   std::vector<boost::json::value>& displaced_;
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;
+  std::vector<boost::json::value> values_;
+  std::vector<std::pair<std::size_t, std::size_t>> keys_;  // offset and length in key_chars_
+  std::string key_chars_;
+  std::size_t key_start_ = 0;
+  bool in_key_ = false;
   std::string text_;
-  boost::json::value root_;
+  std::vector<std::pair<std::size_t, std::string>> repeated_;
 };
 
 }  // namespace

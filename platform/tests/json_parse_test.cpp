@@ -120,6 +120,14 @@ TEST(JsonParse, StrictReadsRejectRepeatedFieldsOnly) {
   EXPECT_EQ(r->span_id, "s");
   EXPECT_EQ(boost::json::serialize(*r->attributes), R"({"k":{"z":true}})");
 
+  // Escapes in keys and values are decoded before keys are matched or compared.
+  const auto escaped = pj::read_text<Event>(R"({"x\"y":1,"sp\u0061n_id":"a\nb\u00e9","span_\u0069d":"c"})");
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().message(), "duplicate field `span_id`");
+  const auto decoded = pj::read_text<Event>(R"({"x\"y":1,"sp\u0061n_id":"a\nb\u00e9"})");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->span_id, "a\nb\xc3\xa9");
+
   // A tagged enum's object form is one key written once.
   EXPECT_TRUE(pj::read_text<Source>(R"({"Indexer":null})"));
   const auto twice = pj::read_text<Source>(R"({"Indexer":null,"Indexer":null})");
