@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ class Param {
 
   Param() = default;  // SQL NULL
   Param(std::nullopt_t) {}
+  Param(std::nullptr_t) {}
   Param(std::string value) : value_(std::move(value)) {}
   Param(std::string_view value) : value_(std::string(value)) {}
   // Without this a string literal would pick the bool constructor.

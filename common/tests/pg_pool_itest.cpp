@@ -12,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <set>
 
 namespace {
@@ -217,6 +219,32 @@ TEST_F(PgPoolTest, SixteenConnectionsAtMostAndWaitersServedInOrder) {
   }(p));
   EXPECT_EQ(p.stats().open, 16u);
   EXPECT_EQ(p.stats().waiting, 0u);
+}
+
+TEST_F(PgPoolTest, CallersOnManyThreadsShareSixteenConnections) {
+  auto p = pool(url_);
+  std::atomic<int> ok{0};
+  std::atomic<std::size_t> most_open{0};
+  constexpr int callers = 64;
+  constexpr int statements = 20;
+  for (int c = 0; c < callers; ++c) {
+    asio::co_spawn(io_, [](PgPool p, int c, std::atomic<int>& ok, std::atomic<std::size_t>& most_open) -> asio::awaitable<void> {
+      for (int i = 0; i < statements; ++i) {
+        auto r = co_await p.execute("SELECT $1 + $2 AS n", std::int32_t{c}, std::int32_t{i});
+        std::size_t open = p.stats().open;
+        for (std::size_t seen = most_open.load(); open > seen && !most_open.compare_exchange_weak(seen, open);) {
+        }
+        if (r && (*r)[0].get<std::int32_t>("n").value_or(-1) == c + i) ++ok;
+      }
+    }(p, c, ok, most_open), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([this] { io_.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), callers * statements);
+  EXPECT_LE(most_open.load(), 16u);
+  EXPECT_EQ(p.stats().waiting, 0u);
+  EXPECT_EQ(p.stats().open, p.stats().idle);
 }
 
 TEST_F(PgPoolTest, CancelledWaiterLeavesTheQueueAndTakesNothing) {

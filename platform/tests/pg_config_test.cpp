@@ -178,6 +178,7 @@ TEST(PgParam, TextFormsAndTypes) {
       {Param(-std::numeric_limits<double>::infinity()), "-Infinity", 701, false},
       {Param(std::numeric_limits<double>::quiet_NaN()), "NaN", 701, false},
       {Param(), "", 0, true},
+      {Param(nullptr), "", 0, true},
       {Param(std::optional<std::string>()), "", 0, true},
       {Param(std::optional<std::int64_t>(7)), "7", 20, false},
   };
