@@ -1,0 +1,266 @@
+#include "testing/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace testing {
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+struct HttpServer::State {
+  asio::io_context context{1};
+  tcp::acceptor acceptor{context};
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  Handler handler;
+  std::vector<Request> requests;
+  std::size_t accepted = 0;
+  std::size_t client_closes = 0;
+
+  void note_client_close() {
+    {
+      std::lock_guard lock(mutex);
+      ++client_closes;
+    }
+    changed.notify_all();
+  }
+
+  Reply answer(const Request& request) {
+    Handler h;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      h = handler;
+    }
+    changed.notify_all();
+    if (!h) return Reply{};
+    try {
+      return h(request);
+    } catch (const std::exception& e) {
+      Reply r;
+      r.status = 500;
+      r.body = fmt::format("handler threw: {}", e.what());
+      return r;
+    }
+  }
+
+  // Takes in what the client sent while the server was not reading: false once the client has left.
+  static bool drain(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+    boost::system::error_code ec;
+    const std::size_t available = socket.available(ec);
+    if (ec || available == 0) return false;
+    const std::size_t n = socket.read_some(buffer.prepare(available), ec);
+    if (ec) return false;
+    buffer.commit(n);
+    return true;
+  }
+
+  // Waits for `delay` while watching the connection: false if the client left meanwhile.
+  static asio::awaitable<bool> pause(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                     std::chrono::milliseconds delay) {
+    asio::steady_timer timer(socket.get_executor(), delay);
+    for (;;) {
+      auto waited = co_await (timer.async_wait(kTuple) || socket.async_wait(tcp::socket::wait_read, kTuple));
+      if (waited.index() == 0) co_return true;
+      if (std::get<0>(std::get<1>(waited)) || !drain(socket, buffer)) co_return false;
+    }
+  }
+
+  static asio::awaitable<void> wait_until_closed(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+    for (;;) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec || !drain(socket, buffer)) co_return;
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket, std::size_t connection) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::uint64_t{1} << 30);
+      auto [read_error, read] = co_await http::async_read(socket, buffer, parser, kTuple);
+      if (read_error) {
+        if (read_error == http::error::end_of_stream || read_error == asio::error::eof ||
+            read_error == asio::error::connection_reset) {
+          note_client_close();
+        }
+        co_return;
+      }
+      const auto& message = parser.get();
+      Request request;
+      request.method = std::string(message.method_string());
+      request.target = std::string(message.target());
+      for (const auto& field : message) {
+        request.headers.add(std::string(field.name_string()), std::string(field.value()));
+      }
+      request.body = message.body();
+      request.connection = connection;
+      const bool client_keeps_alive = message.keep_alive();
+
+      Reply reply = answer(request);
+      if (reply.delay.count() > 0 && !co_await pause(socket, buffer, reply.delay)) {
+        note_client_close();
+        co_return;
+      }
+      if (reply.drop) co_return;  // the socket closes with this frame
+      const bool keep_alive = client_keeps_alive && !reply.close;
+
+      boost::system::error_code write_error;
+      if (reply.chunks) {
+        http::response<http::empty_body> head{static_cast<http::status>(reply.status), 11};
+        for (const auto& h : reply.headers) head.insert(h.name, h.value);
+        head.chunked(true);
+        head.keep_alive(keep_alive);
+        http::response_serializer<http::empty_body> serializer{head};
+        std::tie(write_error, std::ignore) = co_await http::async_write_header(socket, serializer, kTuple);
+        for (const auto& chunk : *reply.chunks) {
+          if (write_error) break;
+          if (chunk.delay.count() > 0 && !co_await pause(socket, buffer, chunk.delay)) {
+            note_client_close();
+            co_return;
+          }
+          if (chunk.data.empty()) continue;
+          std::tie(write_error, std::ignore) =
+              co_await asio::async_write(socket, http::make_chunk(asio::buffer(chunk.data)), kTuple);
+        }
+        if (!write_error && reply.hold_open) {
+          co_await wait_until_closed(socket, buffer);
+          note_client_close();
+          co_return;
+        }
+        if (!write_error) {
+          std::tie(write_error, std::ignore) = co_await asio::async_write(socket, http::make_chunk_last(), kTuple);
+        }
+      } else {
+        http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
+        for (const auto& h : reply.headers) response.insert(h.name, h.value);
+        response.body() = std::move(reply.body);
+        response.keep_alive(keep_alive);
+        if (!reply.headers.contains("content-length")) response.prepare_payload();
+        std::tie(write_error, std::ignore) = co_await http::async_write(socket, response, kTuple);
+      }
+      if (write_error) {
+        note_client_close();
+        co_return;
+      }
+      if (!keep_alive) {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      std::size_t connection = 0;
+      {
+        std::lock_guard lock(mutex);
+        connection = ++accepted;
+      }
+      asio::co_spawn(context, serve(std::move(socket), connection), asio::detached);
+    }
+  }
+
+  template <class Predicate>
+  bool wait(std::chrono::milliseconds timeout, Predicate done) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return done(); });
+  }
+};
+
+HttpServer::Reply HttpServer::Reply::json(unsigned status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.headers.add("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+HttpServer::HttpServer(Handler handler) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+  state_->port = state_->acceptor.local_endpoint().port();
+  asio::co_spawn(state_->context, state_->accept_loop(), asio::detached);
+  state_->thread = std::thread([state = state_.get()] { state->context.run(); });
+}
+
+HttpServer::~HttpServer() {
+  state_->context.stop();
+  state_->thread.join();
+}
+
+void HttpServer::set_handler(Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handler = std::move(handler);
+}
+
+std::uint16_t HttpServer::port() const { return state_->port; }
+
+std::string HttpServer::url(std::string_view target) const {
+  return fmt::format("http://127.0.0.1:{}{}", port(), target);
+}
+
+std::vector<HttpServer::Request> HttpServer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+std::size_t HttpServer::request_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests.size();
+}
+
+std::size_t HttpServer::connections_accepted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
+}
+
+std::size_t HttpServer::connections_closed_by_client() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->client_closes;
+}
+
+bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  return state_->wait(timeout, [&] { return state_->requests.size() >= count; });
+}
+
+bool HttpServer::wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout) const {
+  return state_->wait(timeout, [&] { return state_->client_closes >= count; });
+}
+
+}  // namespace testing
