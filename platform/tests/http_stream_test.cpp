@@ -96,7 +96,9 @@ TEST_F(HttpTest, CancellingAStreamedReadClosesTheConnection) {
 
 TEST_F(HttpTest, TimeOutCoversTheStreamedBody) {
   server.set_handler([](const ServerRequest&) { return event_stream({{0ms, "data: first\n"}}, true); });
-  const auto streamed = run(read_all(client, http::Request::get(server.url("/trace")).with_timeout(300ms)));
+  // Long enough for the head and the first chunk even on a loaded machine; the body never ends.
+  const auto streamed = run(read_all(client, http::Request::get(server.url("/trace")).with_timeout(2s)));
+  EXPECT_EQ(streamed.status, 200);
   ASSERT_TRUE(streamed.error.has_value());
   EXPECT_EQ(streamed.error->kind(), http::HttpErrorKind::timeout);
   ASSERT_FALSE(streamed.chunks.empty());
