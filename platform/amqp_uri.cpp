@@ -207,10 +207,4 @@ std::expected<AmqpUri, Error> parse_amqp_uri(std::string_view url) {
   return uri;
 }
 
-std::string redact_url(std::string_view url) {
-  auto s = split_url(url);
-  if (!s || s->scheme.empty()) return "(unparseable URL)";
-  return fmt::format("{}://{}{}", s->scheme, s->authority, s->path);
-}
-
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/error.hpp"
+#include "platform/url.hpp"  // redact_url
 
 #include <chrono>
 #include <cstdint>
@@ -34,9 +35,5 @@ struct AmqpUri {
 
 // Parses an AMQP URI. Errors never quote the URL or any part of its credentials.
 [[nodiscard]] std::expected<AmqpUri, Error> parse_amqp_uri(std::string_view url);
-
-// The URL without its user information, query and fragment, for error texts. Never fails: text
-// that is not recognisably a URL is replaced by a placeholder rather than shown.
-[[nodiscard]] std::string redact_url(std::string_view url);
 
 }  // namespace platform

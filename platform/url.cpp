@@ -20,12 +20,12 @@ std::string redact_url(std::string_view url) {
   // Query and fragment go first: an "@" or "://" inside them means nothing.
   url = url.substr(0, std::min(url.find('?'), url.find('#')));
 
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || !is_scheme(url.substr(0, sep))) return "(unparseable URL)";
   std::string out;
   out.reserve(url.size());
-  if (const auto sep = url.find("://"); sep != std::string_view::npos && is_scheme(url.substr(0, sep))) {
-    out.append(url.substr(0, sep + 3));
-    url.remove_prefix(sep + 3);
-  }
+  out.append(url.substr(0, sep + 3));
+  url.remove_prefix(sep + 3);
   const auto authority_end = std::min(url.find('/'), url.size());
   if (const auto at = url.substr(0, authority_end).rfind('@'); at != std::string_view::npos) {
     url.remove_prefix(at + 1);

@@ -14,9 +14,13 @@ TEST(RedactUrl, DropsCredentialsQueryAndFragment) {
       {"https://hooks.example/services/T0/B0/XYZ#top", "https://hooks.example/services/T0/B0/XYZ"},
       {"https://node.example/path@with-at?k=v", "https://node.example/path@with-at"},
       {"https://node.example?token=a://b@c", "https://node.example"},
-      {"user:pass@node.example/rpc", "node.example/rpc"},
-      {"not a url?secret", "not a url"},
-      {"", ""},
+      {"HTTPS://node.example/", "HTTPS://node.example/"},
+      {"user:pass@node.example/rpc", "(unparseable URL)"},
+      {"secretuser:secretpw", "(unparseable URL)"},
+      {"://u:p@h", "(unparseable URL)"},
+      {"1http://h/", "(unparseable URL)"},
+      {"h/x?a=http://u:p@e", "(unparseable URL)"},
+      {"", "(unparseable URL)"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(platform::redact_url(url), shown) << url;
 }
