@@ -1,0 +1,246 @@
+#include "caldreth/repository.hpp"
+
+#include "caldreth/repository_statements.hpp"
+#include "platform/pg_param.hpp"
+#include "platform/pg_result.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace caldreth {
+
+using platform::Error;
+using platform::pg::Param;
+using platform::pg::Row;
+
+namespace {
+
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The statement for `table`, or the name's refusal.
+std::expected<std::string, Error> statement_for(const std::string& table, std::string (*statement)(std::string_view)) {
+  if (auto valid = validate_table_name(table); !valid) return std::unexpected(std::move(valid).error());
+  return statement(table);
+}
+
+std::expected<WithdrawalRequestRecord, Error> read_record(const Row& row) {
+  WithdrawalRequestRecord record;
+  // Each getter names its column when the value is NULL where none may be, or of another type.
+  auto assign = [&row](std::string_view column, auto& field) -> std::expected<void, Error> {
+    auto value = row.get<std::remove_cvref_t<decltype(field)>>(column);
+    if (!value) return std::unexpected(std::move(value).error());
+    field = std::move(*value);
+    return {};
+  };
+  std::optional<std::int32_t> retry_count;
+  for (auto step : {
+           assign("withdrawal_request_pda", record.withdrawal_request_pda),
+           assign("multichain_receiver_pda", record.multichain_receiver_pda),
+           assign("quorix_tx_signature", record.quorix_tx_signature),
+           assign("chain_id", record.chain_id),
+           assign("status", record.status),
+           assign("valid_till", record.valid_till),
+           assign("error_message", record.error_message),
+           assign("retry_count", retry_count),
+           assign("next_retry_at", record.next_retry_at),
+           assign("reprocessed_to_pda", record.reprocessed_to_pda),
+           assign("reprocessed_tx_signature", record.reprocessed_tx_signature),
+           assign("deposit_tx_signature", record.deposit_tx_signature),
+       }) {
+    if (!step) return std::unexpected(std::move(step).error());
+  }
+  record.retry_count = retry_count.value_or(0);
+  return record;
+}
+
+}  // namespace
+
+std::expected<void, Error> validate_table_name(std::string_view name) {
+  if (name.empty()) return std::unexpected(Error("Table name is empty"));
+  const bool valid_first = ascii_letter(name.front()) || name.front() == '_';
+  bool valid_rest = true;
+  for (const char c : name.substr(1)) valid_rest = valid_rest && (ascii_letter(c) || ascii_digit(c) || c == '_');
+  if (!valid_first || !valid_rest) return std::unexpected(Error(fmt::format("Invalid table name: {}", name)));
+  return {};
+}
+
+MultichainReceiverRepository::MultichainReceiverRepository(common::PgPool pool, std::string multichain_receiver_table,
+                                                           std::string withdrawal_requests_table,
+                                                           std::string subsidy_payments_table)
+    : multichain_receiver_table_(std::move(multichain_receiver_table)),
+      withdrawal_requests_table_(std::move(withdrawal_requests_table)),
+      subsidy_payments_table_(std::move(subsidy_payments_table)),
+      pool_(std::move(pool)) {}
+
+std::expected<void, Error> MultichainReceiverRepository::validate_table_names() const {
+  const std::pair<const char*, const std::string*> names[] = {
+      {"multichain_receiver_table", &multichain_receiver_table_},
+      {"withdrawal_requests_table", &withdrawal_requests_table_},
+      {"subsidy_payments_table", &subsidy_payments_table_},
+  };
+  for (const auto& [option, name] : names) {
+    if (auto valid = validate_table_name(*name); !valid) return std::unexpected(std::move(valid).error().context(option));
+  }
+  return {};
+}
+
+MultichainReceiverRepository::Awaitable<std::optional<ReceiverMapping>> MultichainReceiverRepository::get_mapping(
+    std::string pda_address) const {
+  auto sql = statement_for(multichain_receiver_table_, repository_sql::get_mapping);
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  auto result = co_await pool_.execute(std::move(*sql), std::move(pda_address));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  if (result->empty()) co_return std::nullopt;
+  if (result->size() > 1) {
+    co_return std::unexpected(
+        Error(fmt::format("query returned {} rows where at most one was expected", result->size())));
+  }
+  const Row row = (*result)[0];
+  auto destination_address = row.get<std::string>("destination_address");
+  if (!destination_address) co_return std::unexpected(std::move(destination_address).error());
+  auto chain_id = row.get<std::int32_t>("chain_id");
+  if (!chain_id) co_return std::unexpected(std::move(chain_id).error());
+  co_return ReceiverMapping{std::move(*destination_address), *chain_id};
+}
+
+MultichainReceiverRepository::Awaitable<bool> MultichainReceiverRepository::has_subsidy_for_deposit(
+    std::string deposit_tx_signature) const {
+  auto sql = statement_for(subsidy_payments_table_, repository_sql::has_subsidy_for_deposit);
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  auto result = co_await pool_.execute(std::move(*sql), std::move(deposit_tx_signature));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  if (result->size() != 1) {
+    co_return std::unexpected(
+        Error(fmt::format("query returned {} rows where exactly one was expected", result->size())));
+  }
+  co_return (*result)[0].get<bool>(std::size_t{0});
+}
+
+MultichainReceiverRepository::Awaitable<void> MultichainReceiverRepository::insert_subsidy_payment(
+    SubsidyPaymentRecord record) const {
+  auto sql = statement_for(subsidy_payments_table_, repository_sql::insert_subsidy_payment);
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  std::vector<Param> params{
+      Param(std::move(record.multichain_receiver_pda)),
+      Param(std::move(record.quorix_mint)),
+      Param(record.subsidy_amount),
+      Param(std::move(record.quorix_tx_signature)),
+      Param(record.chain_id),
+      Param(record.deposit_tx_signature),
+  };
+  auto result = co_await pool_.execute(std::move(*sql), std::move(params));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return std::expected<void, Error>{};
+}
+
+MultichainReceiverRepository::Awaitable<std::optional<WithdrawalRequestRecord>>
+MultichainReceiverRepository::get_withdrawal_request_by_deposit(std::string deposit_tx_signature) const {
+  auto sql = statement_for(withdrawal_requests_table_, repository_sql::get_withdrawal_request_by_deposit);
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  auto result = co_await pool_.execute(std::move(*sql), std::move(deposit_tx_signature));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  if (result->empty()) co_return std::nullopt;
+  auto record = read_record((*result)[0]);
+  if (!record) co_return std::unexpected(std::move(record).error());
+  co_return std::move(*record);
+}
+
+MultichainReceiverRepository::Awaitable<void> MultichainReceiverRepository::insert_withdrawal_request(
+    WithdrawalRequestRecord record) const {
+  auto sql = statement_for(withdrawal_requests_table_, repository_sql::insert_withdrawal_request);
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  // Whole Unix seconds go as a double to to_timestamp; NULL stays NULL.
+  std::optional<double> next_retry_at;
+  if (record.next_retry_at) next_retry_at = static_cast<double>(*record.next_retry_at);
+  std::vector<Param> params{
+      Param(std::move(record.withdrawal_request_pda)),
+      Param(std::move(record.multichain_receiver_pda)),
+      Param(std::move(record.quorix_tx_signature)),
+      Param(record.chain_id),
+      Param(std::move(record.status)),
+      Param(record.valid_till),
+      Param(record.error_message),
+      Param(record.retry_count),
+      Param(next_retry_at),
+      Param(record.deposit_tx_signature),
+  };
+  auto result = co_await pool_.execute(std::move(*sql), std::move(params));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return std::expected<void, Error>{};
+}
+
+MultichainReceiverRepository::Awaitable<std::vector<WithdrawalRequestRecord>> MultichainReceiverRepository::get_requests(
+    std::string (*statement)(std::string_view), WithdrawalRequestStatus status, std::int64_t limit) const {
+  auto sql = statement_for(withdrawal_requests_table_, statement);
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  auto result = co_await pool_.execute(std::move(*sql), limit, to_string(status));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  std::vector<WithdrawalRequestRecord> records;
+  records.reserve(result->size());
+  for (const Row row : *result) {
+    auto record = read_record(row);
+    if (!record) co_return std::unexpected(std::move(record).error());
+    records.push_back(std::move(*record));
+  }
+  co_return records;
+}
+
+MultichainReceiverRepository::Awaitable<std::vector<WithdrawalRequestRecord>>
+MultichainReceiverRepository::get_pending_requests(std::int64_t limit) const {
+  return get_requests(repository_sql::get_pending_requests, WithdrawalRequestStatus::Pending, limit);
+}
+
+MultichainReceiverRepository::Awaitable<std::vector<WithdrawalRequestRecord>>
+MultichainReceiverRepository::get_expired_requests(std::int64_t limit) const {
+  return get_requests(repository_sql::get_due_requests, WithdrawalRequestStatus::Expired, limit);
+}
+
+MultichainReceiverRepository::Awaitable<std::vector<WithdrawalRequestRecord>>
+MultichainReceiverRepository::get_failed_requests(std::int64_t limit) const {
+  return get_requests(repository_sql::get_due_requests, WithdrawalRequestStatus::Failed, limit);
+}
+
+MultichainReceiverRepository::Awaitable<std::vector<WithdrawalRequestRecord>>
+MultichainReceiverRepository::get_claimed_requests(std::int64_t limit) const {
+  return get_requests(repository_sql::get_due_requests, WithdrawalRequestStatus::Claimed, limit);
+}
+
+MultichainReceiverRepository::Awaitable<std::vector<WithdrawalRequestRecord>>
+MultichainReceiverRepository::get_claim_failed_requests(std::int64_t limit) const {
+  return get_requests(repository_sql::get_claim_failed_requests, WithdrawalRequestStatus::ClaimFailed, limit);
+}
+
+MultichainReceiverRepository::Awaitable<void> MultichainReceiverRepository::update_request_status_and_error(
+    std::string withdrawal_request_pda, std::string status, std::optional<std::string> error_message) const {
+  auto sql = statement_for(withdrawal_requests_table_, repository_sql::update_request_status_and_error);
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  auto result = co_await pool_.execute(std::move(*sql), std::move(status), std::move(error_message),
+                                       std::move(withdrawal_request_pda));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return std::expected<void, Error>{};
+}
+
+MultichainReceiverRepository::Awaitable<void> MultichainReceiverRepository::increment_retry_count(
+    std::string withdrawal_request_pda, std::int32_t retry_count, std::int64_t next_retry_at) const {
+  auto sql = statement_for(withdrawal_requests_table_, repository_sql::increment_retry_count);
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  auto result = co_await pool_.execute(std::move(*sql), retry_count, static_cast<double>(next_retry_at),
+                                       std::move(withdrawal_request_pda));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return std::expected<void, Error>{};
+}
+
+MultichainReceiverRepository::Awaitable<void> MultichainReceiverRepository::mark_as_reprocessed(
+    std::string withdrawal_request_pda, std::string reprocessed_to_pda, std::string reprocessed_tx_signature) const {
+  auto sql = statement_for(withdrawal_requests_table_, repository_sql::mark_as_reprocessed);
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  auto result = co_await pool_.execute(std::move(*sql), to_string(WithdrawalRequestStatus::Reprocessed),
+                                       std::move(reprocessed_to_pda), std::move(reprocessed_tx_signature),
+                                       std::move(withdrawal_request_pda));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace caldreth

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "caldreth/repository_records.hpp"
+#include "caldreth/withdrawal_request_status.hpp"
+#include "common/pg_pool.hpp"
+#include "platform/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace caldreth {
+
+// The rule every table name must pass before it is put, unquoted, into a statement: not empty
+// ("Table name is empty"), an ASCII letter or "_" first, then ASCII letters, digits and "_"
+// ("Invalid table name: {name}"). No schema prefix, no quoting, no length limit. An upper-case
+// name passes and, being unquoted, names the lower-cased table.
+[[nodiscard]] std::expected<void, platform::Error> validate_table_name(std::string_view name);
+
+// The service's access to its three PostgreSQL tables: receiver mappings (read only), withdrawal
+// requests (read and written) and subsidy payments (written, and tested for one row).
+//
+// Every operation checks its table's name first (a refused name takes no connection and sends
+// nothing), then runs one statement with every value bound as a parameter on a connection of the
+// shared pool, and gives the connection back. Each statement commits on its own. Errors of the pool
+// and the server come back unchanged; nothing is retried or logged here: callers decide both.
+//
+// Built once at start-up and shared (std::shared_ptr) by the delivery handlers and the withdrawal
+// monitor; operations may run concurrently. The operations are coroutines on `this`: the
+// repository must outlive every operation it started.
+class MultichainReceiverRepository {
+ public:
+  template <class T>
+  using Awaitable = boost::asio::awaitable<std::expected<T, platform::Error>>;
+
+  // Checks nothing and touches no database.
+  MultichainReceiverRepository(common::PgPool pool, std::string multichain_receiver_table,
+                               std::string withdrawal_requests_table, std::string subsidy_payments_table);
+
+  // All three names by validate_table_name, for start-up to refuse a bad one before anything is
+  // paid or sent. The first refused name's error, in front of it the option it came from:
+  // "withdrawal_requests_table: Invalid table name: withdrawal-requests".
+  [[nodiscard]] std::expected<void, platform::Error> validate_table_names() const;
+
+  // The receiver's mapping row; none without one. Two rows for one address are an error.
+  Awaitable<std::optional<ReceiverMapping>> get_mapping(std::string pda_address) const;
+
+  // Whether a subsidy-payment row exists for the deposit.
+  Awaitable<bool> has_subsidy_for_deposit(std::string deposit_tx_signature) const;
+  // Inserts the row; a row for the same deposit already there leaves the table as it is and
+  // still succeeds.
+  Awaitable<void> insert_subsidy_payment(SubsidyPaymentRecord record) const;
+
+  // The withdrawal-request row of the deposit; none without one.
+  Awaitable<std::optional<WithdrawalRequestRecord>> get_withdrawal_request_by_deposit(
+      std::string deposit_tx_signature) const;
+  // Inserts the row (reprocessed_to_pda and reprocessed_tx_signature are not written); a row for
+  // the same deposit already there leaves the table as it is and still succeeds. Records without
+  // a deposit never conflict.
+  Awaitable<void> insert_withdrawal_request(WithdrawalRequestRecord record) const;
+
+  // At most `limit` rows of one status. PENDING: oldest created first, due or not.
+  Awaitable<std::vector<WithdrawalRequestRecord>> get_pending_requests(std::int64_t limit) const;
+  // EXPIRED, FAILED, CLAIMED: only rows that are due (next_retry_at none or past), least recently
+  // updated first.
+  Awaitable<std::vector<WithdrawalRequestRecord>> get_expired_requests(std::int64_t limit) const;
+  Awaitable<std::vector<WithdrawalRequestRecord>> get_failed_requests(std::int64_t limit) const;
+  Awaitable<std::vector<WithdrawalRequestRecord>> get_claimed_requests(std::int64_t limit) const;
+  // CLAIM_FAILED: due or not, least recently updated first.
+  Awaitable<std::vector<WithdrawalRequestRecord>> get_claim_failed_requests(std::int64_t limit) const;
+
+  // Sets the row's status and error text (none clears it). A row that does not exist is no error.
+  Awaitable<void> update_request_status_and_error(std::string withdrawal_request_pda, std::string status,
+                                                  std::optional<std::string> error_message) const;
+  // Stores the count as given (it does not add to the stored one) and the next attempt's time in
+  // Unix seconds (0 is 1970-01-01 00:00:00 UTC: due at once).
+  Awaitable<void> increment_retry_count(std::string withdrawal_request_pda, std::int32_t retry_count,
+                                        std::int64_t next_retry_at) const;
+  // Marks the replaced row REPROCESSED with the request and transaction that replaced it; its
+  // retry count, next attempt and error text stay.
+  Awaitable<void> mark_as_reprocessed(std::string withdrawal_request_pda, std::string reprocessed_to_pda,
+                                      std::string reprocessed_tx_signature) const;
+
+  [[nodiscard]] const std::string& multichain_receiver_table() const { return multichain_receiver_table_; }
+  [[nodiscard]] const std::string& withdrawal_requests_table() const { return withdrawal_requests_table_; }
+  [[nodiscard]] const std::string& subsidy_payments_table() const { return subsidy_payments_table_; }
+
+ private:
+  Awaitable<std::vector<WithdrawalRequestRecord>> get_requests(std::string (*statement)(std::string_view),
+                                                               WithdrawalRequestStatus status,
+                                                               std::int64_t limit) const;
+
+  std::string multichain_receiver_table_;
+  std::string withdrawal_requests_table_;
+  std::string subsidy_payments_table_;
+  common::PgPool pool_;
+};
+
+}  // namespace caldreth

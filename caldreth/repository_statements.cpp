@@ -1,0 +1,84 @@
+#include "caldreth/repository_statements.hpp"
+
+#include <fmt/format.h>
+
+namespace caldreth::repository_sql {
+
+namespace {
+// The columns of a WithdrawalRequestRecord, in its field order; the query's own text follows at once.
+std::string record_select(std::string_view table) {
+  return fmt::format(
+      "\nSELECT withdrawal_request_pda, multichain_receiver_pda, quorix_tx_signature, chain_id, status, "
+      "valid_till, error_message, retry_count, EXTRACT(EPOCH FROM next_retry_at)::BIGINT as next_retry_at, "
+      "reprocessed_to_pda, reprocessed_tx_signature, deposit_tx_signature\nFROM {}",
+      table);
+}
+}  // namespace
+
+std::string get_mapping(std::string_view table) {
+  return fmt::format("SELECT destination_address, chain_id FROM {} WHERE pda_address = $1", table);
+}
+
+std::string has_subsidy_for_deposit(std::string_view table) {
+  return fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE deposit_tx_signature = $1)", table);
+}
+
+std::string insert_subsidy_payment(std::string_view table) {
+  return fmt::format(
+      "\nINSERT INTO {}\n"
+      "    (multichain_receiver_pda, quorix_mint, subsidy_amount, quorix_tx_signature, chain_id, deposit_tx_signature)\n"
+      "VALUES\n"
+      "    ($1, $2, $3, $4, $5, $6)\n"
+      "ON CONFLICT (deposit_tx_signature) DO NOTHING\n",
+      table);
+}
+
+std::string get_withdrawal_request_by_deposit(std::string_view table) {
+  return record_select(table) + "\nWHERE deposit_tx_signature = $1\nLIMIT 1\n";
+}
+
+std::string insert_withdrawal_request(std::string_view table) {
+  return fmt::format(
+      "\nINSERT INTO {}\n"
+      "    (withdrawal_request_pda, multichain_receiver_pda, quorix_tx_signature, chain_id, status, valid_till, "
+      "error_message, retry_count, next_retry_at, deposit_tx_signature)\n"
+      "VALUES\n"
+      "    ($1, $2, $3, $4, $5, $6, $7, ($8::INTEGER), to_timestamp($9::DOUBLE PRECISION), $10)\n"
+      "ON CONFLICT (deposit_tx_signature) DO NOTHING\n",
+      table);
+}
+
+std::string get_pending_requests(std::string_view table) {
+  return record_select(table) + "\nWHERE status = $2\nORDER BY created_at ASC\nLIMIT $1\n";
+}
+
+std::string get_due_requests(std::string_view table) {
+  return record_select(table) +
+         "\nWHERE status = $2\n  AND (next_retry_at IS NULL OR next_retry_at <= NOW())\nORDER BY updated_at ASC\n"
+         "LIMIT $1\n";
+}
+
+std::string get_claim_failed_requests(std::string_view table) {
+  return record_select(table) + "\nWHERE status = $2\nORDER BY updated_at ASC\nLIMIT $1\n";
+}
+
+std::string update_request_status_and_error(std::string_view table) {
+  return fmt::format(
+      "UPDATE {} SET status = $1, error_message = $2, updated_at = NOW() WHERE withdrawal_request_pda = $3", table);
+}
+
+std::string increment_retry_count(std::string_view table) {
+  return fmt::format(
+      "UPDATE {} SET retry_count = $1, next_retry_at = to_timestamp($2), updated_at = NOW() "
+      "WHERE withdrawal_request_pda = $3",
+      table);
+}
+
+std::string mark_as_reprocessed(std::string_view table) {
+  return fmt::format(
+      "UPDATE {} SET status = $1, reprocessed_to_pda = $2, reprocessed_tx_signature = $3, updated_at = NOW() "
+      "WHERE withdrawal_request_pda = $4",
+      table);
+}
+
+}  // namespace caldreth::repository_sql

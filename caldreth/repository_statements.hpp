@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The repository's statements with a table name put in, unquoted. The name must have passed
+// validate_table_name: these functions do not check it. Every value is a parameter ($1, $2, ...).
+namespace caldreth::repository_sql {
+
+std::string get_mapping(std::string_view table);
+std::string has_subsidy_for_deposit(std::string_view table);
+std::string insert_subsidy_payment(std::string_view table);
+std::string get_withdrawal_request_by_deposit(std::string_view table);
+std::string insert_withdrawal_request(std::string_view table);
+// $1 the row limit, $2 the status text. Pending: oldest created first, due or not.
+std::string get_pending_requests(std::string_view table);
+// The same for EXPIRED, FAILED and CLAIMED rows: only rows that are due, least recently updated first.
+std::string get_due_requests(std::string_view table);
+// CLAIM_FAILED rows, due or not, least recently updated first.
+std::string get_claim_failed_requests(std::string_view table);
+std::string update_request_status_and_error(std::string_view table);
+std::string increment_retry_count(std::string_view table);
+std::string mark_as_reprocessed(std::string_view table);
+
+}  // namespace caldreth::repository_sql
