@@ -207,9 +207,9 @@ HttpServer::Reply HttpServer::Reply::json(unsigned status, std::string body) {
   return r;
 }
 
-HttpServer::HttpServer(Handler handler) : state_(std::make_shared<State>()) {
+HttpServer::HttpServer(Handler handler, std::uint16_t port) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   state_->acceptor.bind(endpoint);

@@ -53,8 +53,8 @@ class HttpServer {
   // Runs on the server's thread, one request at a time.
   using Handler = std::function<Reply(const Request&)>;
 
-  // Answers 200 with an empty body until a handler is set.
-  explicit HttpServer(Handler handler = {});
+  // Answers 200 with an empty body until a handler is set. Port 0 takes a free one.
+  explicit HttpServer(Handler handler = {}, std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
