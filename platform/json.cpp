@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <functional>
 
 namespace platform::json {
@@ -65,6 +66,25 @@ std::optional<char32_t> decode(std::string_view s, std::size_t& length) {
   return c;
 }
 
+// Keys and variant names are short: comparing them inline beats a call to memcmp.
+bool same_text(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t n = a.size();
+  for (; n >= 8; p += 8, q += 8, n -= 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; ++p, ++q, --n) {
+    if (*p != *q) return false;
+  }
+  return true;
+}
+
 std::string integer_found(std::int64_t v) { return fmt::format("integer `{}`", v); }
 std::string integer_found(std::uint64_t v) { return fmt::format("integer `{}`", v); }
 
@@ -78,7 +98,7 @@ std::size_t find_name(std::span<const std::string_view> names, std::string_view 
   // Length and first letter rule out nearly every other name before a full comparison.
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto candidate = names[i];
-    if (candidate.size() == name.size() && candidate.front() == name.front() && candidate == name) return i;
+    if (candidate.size() == name.size() && candidate.front() == name.front() && same_text(candidate, name)) return i;
   }
   return names.size();
 }
@@ -93,7 +113,7 @@ constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
 std::size_t find_field(std::span<const detail::FieldInfo> fields, std::string_view key) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].presence != detail::Presence::flattened && fields[i].key == key) return i;
+    if (fields[i].presence != detail::Presence::flattened && same_text(fields[i].key, key)) return i;
   }
   return kNoField;
 }
@@ -121,7 +141,7 @@ Result<void> read_members(void* out, const detail::RecordShape& shape, Node cont
     }
     const auto key = member.key();
     std::size_t i;
-    if (next < fields.size() && fields[next].key == key && fields[next].presence != detail::Presence::flattened) {
+    if (next < fields.size() && same_text(fields[next].key, key) && fields[next].presence != detail::Presence::flattened) {
       i = next;
     } else {
       i = find_field(fields, key);
@@ -295,22 +315,42 @@ std::string describe(const boost::json::value& value) {
   return "value";
 }
 
+namespace detail {
+constinit thread_local int quiet_depth = 0;
+}  // namespace detail
+
+namespace {
+// Inside an untagged choice every message is dropped, so none is written.
+bool quiet() noexcept { return detail::quiet_depth > 0; }
+}  // namespace
+
 ReadError invalid_type(std::string_view found, std::string_view expected) {
+  if (quiet()) return ReadError({});
   return ReadError(fmt::format("invalid type: {}, expected {}", found, expected));
 }
 ReadError wrong_type(const boost::json::value& found, std::string_view expected) {
+  if (quiet()) return ReadError({});
   return invalid_type(describe(found), expected);
 }
 ReadError invalid_value(std::string_view found, std::string_view expected) {
+  if (quiet()) return ReadError({});
   return ReadError(fmt::format("invalid value: {}, expected {}", found, expected));
 }
 ReadError invalid_length(std::size_t length, std::string_view expected) {
+  if (quiet()) return ReadError({});
   return ReadError(fmt::format("invalid length {}, expected {}", length, expected));
 }
-ReadError missing_field(std::string_view key) { return ReadError(fmt::format("missing field `{}`", key)); }
-ReadError duplicate_field(std::string_view key) { return ReadError(fmt::format("duplicate field `{}`", key)); }
+ReadError missing_field(std::string_view key) {
+  if (quiet()) return ReadError({});
+  return ReadError(fmt::format("missing field `{}`", key));
+}
+ReadError duplicate_field(std::string_view key) {
+  if (quiet()) return ReadError({});
+  return ReadError(fmt::format("duplicate field `{}`", key));
+}
 
 ReadError unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  if (quiet()) return ReadError({});
   std::string text = fmt::format("unknown variant `{}`, ", name);
   switch (expected.size()) {
     case 0: text += "there are no variants"; break;
@@ -327,19 +367,23 @@ ReadError unknown_variant(std::string_view name, std::span<const std::string_vie
 }
 
 ReadError no_variant_matched(std::string_view type_name) {
+  if (quiet()) return ReadError({});
   return ReadError(fmt::format("data did not match any variant of untagged enum {}", type_name));
 }
 
 std::string with_elements(std::string_view expecting, std::size_t count) {
+  if (quiet()) return {};
   return fmt::format("{} with {} element{}", expecting, count, count == 1 ? "" : "s");
 }
 
 ReadError surplus_elements(Node node, std::size_t length, std::size_t count) {
+  if (quiet()) return ReadError({});
   if (!node.buffered()) return invalid_length(length, "fewer elements in array");
   return invalid_length(length, fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s"));
 }
 
 std::string Expecting::text() const {
+  if (quiet()) return {};
   if (variant.empty()) return fmt::format("{} {}", kind, name);
   return fmt::format("{} {}::{}", kind, name, variant);
 }
@@ -396,11 +440,15 @@ Result<Unit> Reader<Unit>::read(Node node) {
   return std::unexpected(wrong_type(v, "unit"));
 }
 
-Result<boost::json::value> Reader<boost::json::value>::read(Node node) { return boost::json::value(node.value()); }
+// The copy uses the default storage: the value read may live in a short-lived arena.
+Result<boost::json::value> Reader<boost::json::value>::read(Node node) {
+  return boost::json::value(node.value(), boost::json::storage_ptr());
+}
 
 namespace detail {
 
 ReadError integer_error(const boost::json::value& value, std::string_view type_name) {
+  if (quiet()) return ReadError({});
   if (value.is_int64()) return invalid_value(integer_found(value.get_int64()), type_name);
   if (value.is_uint64()) return invalid_value(integer_found(value.get_uint64()), type_name);
   return wrong_type(value, type_name);
@@ -474,6 +522,7 @@ Result<std::size_t> read_identifier(Node node, std::span<const std::string_view>
   if (accept_index && (v.is_uint64() || (v.is_int64() && v.get_int64() >= 0))) {
     const auto u = v.is_uint64() ? v.get_uint64() : static_cast<std::uint64_t>(v.get_int64());
     if (u < names.size()) return static_cast<std::size_t>(u);
+    if (quiet()) return std::unexpected(ReadError({}));
     return std::unexpected(invalid_value(integer_found(u), fmt::format("variant index 0 <= i < {}", names.size())));
   }
   return std::unexpected(wrong_type(v, "variant identifier"));

@@ -240,9 +240,19 @@ struct Reader<std::vector<T>> {
   static Result<std::vector<T>> read(Node node) {
     const auto* array = node.value().if_array();
     if (array == nullptr) return std::unexpected(wrong_type(node.value(), "a sequence"));
-    std::vector<T> out(array->size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (auto r = detail::read_into(out[i], node.at((*array)[i])); !r) return std::unexpected(std::move(r.error()));
+    std::vector<T> out;
+    if constexpr (std::is_default_constructible_v<T>) {
+      out.resize(array->size());
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (auto r = detail::read_into(out[i], node.at((*array)[i])); !r) return std::unexpected(std::move(r.error()));
+      }
+    } else {
+      out.reserve(array->size());
+      for (const auto& element : *array) {
+        auto r = Reader<T>::read(node.at(element));
+        if (!r) return std::unexpected(std::move(r.error()));
+        out.push_back(std::move(*r));
+      }
     }
     return out;
   }
@@ -692,7 +702,8 @@ struct Reader<T> {
 // ---------------------------------------------------------------------------------------------
 // Untagged choices: the alternatives are tried in order on the buffered copy of the value; the
 // first that reads wins, and when none does the choice fails with "data did not match any variant
-// of untagged enum {name}" (the alternatives' own messages are dropped).
+// of untagged enum {name}". The alternatives' own messages are dropped, and while they are tried
+// the message builders return empty messages instead of formatting them.
 //
 //   template <>
 //   struct platform::json::Untagged<UiAccountData> {
@@ -752,15 +763,34 @@ constexpr auto alternative_reader(F read) {
   return detail::ReaderAlternative<F>{read};
 }
 
+namespace detail {
+
+// Messages are not written while it is above zero: everything read inside an untagged choice fails
+// with the choice's message alone.
+extern constinit thread_local int quiet_depth;
+
+struct QuietScope {
+  QuietScope() noexcept { ++quiet_depth; }
+  ~QuietScope() { --quiet_depth; }
+  QuietScope(const QuietScope&) = delete;
+  QuietScope& operator=(const QuietScope&) = delete;
+};
+
+}  // namespace detail
+
 template <class T>
   requires requires { Untagged<T>::alternatives; }
 struct Reader<T> {
   static Result<T> read(Node node) {
     const Node copy = node.as_buffered();
     std::optional<T> out;
-    const bool found = std::apply(
-        [&](const auto&... alternatives) { return (detail::try_alternative<T>(alternatives, copy, out) || ...); },
-        Untagged<T>::alternatives);
+    bool found;
+    {
+      const detail::QuietScope quiet;
+      found = std::apply(
+          [&](const auto&... alternatives) { return (detail::try_alternative<T>(alternatives, copy, out) || ...); },
+          Untagged<T>::alternatives);
+    }
     if (!found) return std::unexpected(no_variant_matched(Untagged<T>::name));
     return std::move(*out);
   }

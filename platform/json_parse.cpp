@@ -178,11 +178,12 @@ class Builder {
 
 }  // namespace
 
-Result<boost::json::value> parse(std::string_view text, ParseOptions options) {
+Result<boost::json::value> parse(std::string_view text, ParseOptions options, boost::json::storage_ptr storage) {
   // Room for the parser's own stack, as Boost.JSON's parse() gives it, so that small documents
   // allocate only their values.
   unsigned char scratch[4096];
   boost::json::parser parser(boost::json::storage_ptr(), boost_options(options), scratch, sizeof scratch);
+  parser.reset(std::move(storage));
   boost::system::error_code ec;
   const auto used = parser.write_some(text.data(), text.size(), ec);
   if (ec) return std::unexpected(syntax_error(text, used, ec));

@@ -25,7 +25,10 @@ struct ParseOptions {
 
 // Syntax errors read "syntax error at line 1 column 7", "recursion limit exceeded at line 1 column
 // 129", "trailing characters at line 1 column 3", "EOF while parsing a value at line 1 column 5".
-[[nodiscard]] Result<boost::json::value> parse(std::string_view text, ParseOptions options = {});
+// `storage` holds the value's memory: a `boost::json::monotonic_resource` makes parsing a document
+// that is read and dropped much cheaper (typed readers copy what they keep into ordinary memory).
+[[nodiscard]] Result<boost::json::value> parse(std::string_view text, ParseOptions options = {},
+                                               boost::json::storage_ptr storage = {});
 
 // A strictly parsed document. Keep it alive while nodes of it are read.
 class Document {

@@ -1,5 +1,6 @@
 #include "platform/json_parse.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
@@ -133,6 +134,23 @@ TEST(JsonParse, StrictReadsRejectRepeatedFieldsOnly) {
   const auto twice = pj::read_text<Source>(R"({"Indexer":null,"Indexer":null})");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "invalid value: map, expected map with a single key");
+}
+
+TEST(JsonParse, ValuesReadFromAnArenaOutliveIt) {
+  std::optional<Event> event;
+  {
+    boost::json::monotonic_resource arena;
+    const auto v = pj::parse(R"({"span_id":"a long span id that is not inline","attributes":{"k":["v",{"n":1}]}})",
+                             {}, &arena);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->storage().get(), &arena);
+    auto r = pj::read<Event>(*v);
+    ASSERT_TRUE(r);
+    event = std::move(*r);
+  }
+  EXPECT_EQ(event->span_id, "a long span id that is not inline");
+  EXPECT_EQ(boost::json::serialize(*event->attributes), R"({"k":["v",{"n":1}]})");
+  EXPECT_EQ(event->attributes->storage().get(), boost::json::storage_ptr().get());
 }
 
 TEST(JsonParse, RepetitionsBelongToTheirObjectOnly) {

@@ -278,6 +278,12 @@ TEST(JsonPrimitives, Tuples) {
   const auto c = pj::read<std::tuple<Code, Code>>(codes);
   ASSERT_TRUE(c);
   EXPECT_EQ(std::get<1>(*c).value, 2u);
+  const auto list = pj::read<std::vector<std::optional<Code>>>(json("[3,null]"));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]->value, 3u);
+  EXPECT_FALSE((*list)[1]);
+  EXPECT_EQ(pj::read<std::vector<Code>>(json("[3,-1]")).error().message(), "invalid value: integer `-1`, expected u32");
 
   const auto v = json("[\"x\",7]");
   const auto r = pj::read<std::pair<std::string, std::uint8_t>>(v);
@@ -388,6 +394,10 @@ TEST(JsonUntagged, FirstReadableAlternativeWins) {
       {R"("x")", msg},
       {"null", msg},
   });
+  // The alternatives' messages are dropped; messages outside a choice are written as ever.
+  EXPECT_EQ(outcome<std::vector<Instruction>>("[1]"), msg);
+  EXPECT_EQ(outcome<Compiled>("{}"), "missing field `programIdIndex`");
+
   const auto all = json(R"({"programIdIndex":2,"accounts":[0],"data":"x","program":"p","programId":"P","parsed":1})");
   const auto r = pj::read<Instruction>(all);
   ASSERT_TRUE(r);
