@@ -7,170 +7,14 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <variant>
-#include <vector>
 
-#include "ledger/commitment.hpp"
-#include "ledger/transaction_error_json.hpp"
 #include "platform/json.hpp"
 #include "platform/json_parse.hpp"
+#include "rpc/transaction_status_meta.hpp"
 
 namespace pj = platform::json;
-
-namespace {
-
-// The status meta's shape, with the node's field rules.
-struct TokenAmount {
-  std::optional<double> ui_amount;
-  std::uint8_t decimals = 0;
-  std::string amount;
-  std::string ui_amount_string;
-};
-struct TokenBalance {
-  std::uint8_t account_index = 0;
-  std::string mint;
-  TokenAmount ui_token_amount;
-  std::optional<std::string> owner;
-  std::optional<std::string> program_id;
-};
-struct Reward {
-  std::string pubkey;
-  std::int64_t lamports = 0;
-  std::uint64_t post_balance = 0;
-  std::optional<ledger::RewardType> reward_type;
-  std::optional<std::uint8_t> commission;
-};
-struct CompiledInstruction {
-  std::uint8_t program_id_index = 0;
-  std::vector<std::uint8_t> accounts;
-  std::string data;
-  std::optional<std::uint32_t> stack_height;
-};
-struct ParsedInstruction {
-  std::string program;
-  std::string program_id;
-  boost::json::value parsed;
-  std::optional<std::uint32_t> stack_height;
-};
-using Instruction = std::variant<CompiledInstruction, ParsedInstruction>;
-struct InnerInstructions {
-  std::uint8_t index = 0;
-  std::vector<Instruction> instructions;
-};
-struct Status {
-  std::optional<ledger::TransactionError> err;
-};
-struct StatusMeta {
-  std::optional<ledger::TransactionError> err;
-  Status status;
-  std::uint64_t fee = 0;
-  std::vector<std::uint64_t> pre_balances;
-  std::vector<std::uint64_t> post_balances;
-  std::optional<std::vector<InnerInstructions>> inner_instructions;
-  std::optional<std::vector<std::string>> log_messages;
-  std::optional<std::vector<TokenBalance>> pre_token_balances;
-  std::optional<std::vector<TokenBalance>> post_token_balances;
-  std::optional<std::vector<Reward>> rewards;
-  std::optional<boost::json::value> return_data;
-  std::uint64_t compute_units_consumed = 0;
-};
-
-}  // namespace
-
-template <>
-struct pj::Record<TokenAmount> {
-  static constexpr std::string_view name = "UiTokenAmount";
-  static constexpr auto fields = std::tuple{
-      field("uiAmount", &TokenAmount::ui_amount),
-      field("decimals", &TokenAmount::decimals),
-      field("amount", &TokenAmount::amount),
-      field("uiAmountString", &TokenAmount::ui_amount_string),
-  };
-};
-template <>
-struct pj::Record<TokenBalance> {
-  static constexpr std::string_view name = "UiTransactionTokenBalance";
-  static constexpr auto fields = std::tuple{
-      field("accountIndex", &TokenBalance::account_index),
-      field("mint", &TokenBalance::mint),
-      field("uiTokenAmount", &TokenBalance::ui_token_amount),
-      defaulted("owner", &TokenBalance::owner),
-      defaulted("programId", &TokenBalance::program_id),
-  };
-};
-template <>
-struct pj::Record<Reward> {
-  static constexpr std::string_view name = "Reward";
-  static constexpr auto fields = std::tuple{
-      field("pubkey", &Reward::pubkey),
-      field("lamports", &Reward::lamports),
-      field("postBalance", &Reward::post_balance),
-      field("rewardType", &Reward::reward_type),
-      field("commission", &Reward::commission),
-  };
-};
-template <>
-struct pj::Record<CompiledInstruction> {
-  static constexpr std::string_view name = "UiCompiledInstruction";
-  static constexpr auto fields = std::tuple{
-      field("programIdIndex", &CompiledInstruction::program_id_index),
-      field("accounts", &CompiledInstruction::accounts),
-      field("data", &CompiledInstruction::data),
-      field("stackHeight", &CompiledInstruction::stack_height),
-  };
-};
-template <>
-struct pj::Record<ParsedInstruction> {
-  static constexpr std::string_view name = "ParsedInstruction";
-  static constexpr auto fields = std::tuple{
-      field("program", &ParsedInstruction::program),
-      field("programId", &ParsedInstruction::program_id),
-      field("parsed", &ParsedInstruction::parsed),
-      field("stackHeight", &ParsedInstruction::stack_height),
-  };
-};
-template <>
-struct pj::Untagged<Instruction> {
-  static constexpr std::string_view name = "UiInstruction";
-  static constexpr auto alternatives = std::tuple{alternative<CompiledInstruction>(), alternative<ParsedInstruction>()};
-};
-template <>
-struct pj::Record<InnerInstructions> {
-  static constexpr std::string_view name = "UiInnerInstructions";
-  static constexpr auto fields = std::tuple{
-      field("index", &InnerInstructions::index),
-      field("instructions", &InnerInstructions::instructions),
-  };
-};
-template <>
-struct pj::Enum<Status> {
-  static constexpr std::string_view name = "Result";
-  static constexpr auto variants = std::tuple{
-      newtype_variant<pj::Unit>("Ok", [](pj::Unit) { return Status{}; }),
-      newtype_variant<ledger::TransactionError>("Err", [](ledger::TransactionError e) { return Status{std::move(e)}; }),
-  };
-};
-template <>
-struct pj::Record<StatusMeta> {
-  static constexpr std::string_view name = "UiTransactionStatusMeta";
-  static constexpr auto fields = std::tuple{
-      field("err", &StatusMeta::err),
-      field("status", &StatusMeta::status),
-      field("fee", &StatusMeta::fee),
-      field("preBalances", &StatusMeta::pre_balances),
-      field("postBalances", &StatusMeta::post_balances),
-      defaulted("innerInstructions", &StatusMeta::inner_instructions),
-      defaulted("logMessages", &StatusMeta::log_messages),
-      defaulted("preTokenBalances", &StatusMeta::pre_token_balances),
-      defaulted("postTokenBalances", &StatusMeta::post_token_balances),
-      defaulted("rewards", &StatusMeta::rewards),
-      defaulted("returnData", &StatusMeta::return_data),
-      field("computeUnitsConsumed", &StatusMeta::compute_units_consumed),
-  };
-};
+using rpc::UiTransactionStatusMeta;
 
 namespace {
 
@@ -211,7 +55,7 @@ BENCHMARK(BareParse);
 void TypedRead(benchmark::State& state) {
   for (auto _ : state) {
     auto value = pj::parse(kMeta);
-    auto meta = pj::read<StatusMeta>(*value, pj::Mode::buffered);
+    auto meta = pj::read<UiTransactionStatusMeta>(*value, pj::Mode::buffered);
     if (!meta || !meta->err) state.SkipWithError("the status meta did not read");
     benchmark::DoNotOptimize(meta);
   }
@@ -224,7 +68,7 @@ void TypedReadParsedInArena(benchmark::State& state) {
     unsigned char buffer[16384];
     boost::json::monotonic_resource arena(buffer, sizeof buffer);
     auto value = pj::parse(kMeta, {}, &arena);
-    auto meta = pj::read<StatusMeta>(*value, pj::Mode::buffered);
+    auto meta = pj::read<UiTransactionStatusMeta>(*value, pj::Mode::buffered);
     if (!meta || !meta->err) state.SkipWithError("the status meta did not read");
     benchmark::DoNotOptimize(meta);
   }
@@ -235,7 +79,7 @@ BENCHMARK(TypedReadParsedInArena);
 void TypedReadOfParsedValue(benchmark::State& state) {
   const auto value = pj::parse(kMeta);
   for (auto _ : state) {
-    auto meta = pj::read<StatusMeta>(*value, pj::Mode::buffered);
+    auto meta = pj::read<UiTransactionStatusMeta>(*value, pj::Mode::buffered);
     benchmark::DoNotOptimize(meta);
   }
 }
