@@ -503,9 +503,20 @@ Result<void> read_into(T& out, Node node) {
       out.reset();
       return {};
     }
-    auto r = read_into(out.emplace(), node);
-    if (!r) out.reset();
-    return r;
+    if constexpr (std::is_default_constructible_v<typename T::value_type>) {
+      auto r = read_into(out.emplace(), node);
+      if (!r) out.reset();
+      return r;
+    } else {
+      // A value without a default (a ledger error) is read whole, then placed.
+      auto r = Reader<typename T::value_type>::read(node);
+      if (!r) {
+        out.reset();
+        return std::unexpected(std::move(r.error()));
+      }
+      out.emplace(std::move(*r));
+      return {};
+    }
   } else if constexpr (std::is_same_v<T, std::string>) {
     const auto* text = node.value().if_string();
     if (text == nullptr) return std::unexpected(wrong_type(node.value(), "a string"));

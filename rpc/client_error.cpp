@@ -2,6 +2,7 @@
 
 #include "platform/http_status.hpp"
 #include "platform/url.hpp"
+#include "rpc/simulate_transaction_result.hpp"
 
 #include <fmt/format.h>
 
@@ -77,7 +78,23 @@ RpcResponseErrorDetail RpcResponseErrorDetail::node_unhealthy(std::optional<std:
   return d;
 }
 
-void RpcResponseErrorDetail::append_display(std::string& /*out*/) const {}
+RpcResponseErrorDetail RpcResponseErrorDetail::send_transaction_preflight_failure(RpcSimulateTransactionResult result) {
+  RpcResponseErrorDetail d;
+  d.kind_ = SendTransactionPreflightFailure;
+  d.simulation_ = std::make_shared<const RpcSimulateTransactionResult>(std::move(result));
+  return d;
+}
+
+void RpcResponseErrorDetail::append_display(std::string& out) const {
+  if (kind_ != SendTransactionPreflightFailure || !simulation_->logs || simulation_->logs->empty()) return;
+  const auto& logs = *simulation_->logs;
+  fmt::format_to(std::back_inserter(out), "{} log messages:\n", logs.size());
+  for (const auto& line : logs) {
+    out += "  ";
+    out += line;
+    out += '\n';
+  }
+}
 
 void RpcResponseErrorDetail::append_debug(std::string& out) const {
   switch (kind_) {
@@ -85,6 +102,9 @@ void RpcResponseErrorDetail::append_debug(std::string& out) const {
       out += "Empty";
       return;
     case SendTransactionPreflightFailure:
+      out += "SendTransactionPreflightFailure(";
+      simulation_->append_debug(out);
+      out += ')';
       return;
     case NodeUnhealthy:
       if (num_slots_behind_) {

@@ -13,12 +13,17 @@
 #include "rpc/rpc_request.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
+
+namespace rpc {
+struct RpcSimulateTransactionResult;
+}  // namespace rpc
 
 namespace rpc::client_error {
 
@@ -75,19 +80,27 @@ class RpcResponseErrorDetail {
   using enum Kind;
 
   RpcResponseErrorDetail() noexcept = default;
+  // The node's simulation of a transaction it rejected before sending it.
+  static RpcResponseErrorDetail send_transaction_preflight_failure(RpcSimulateTransactionResult result);
   static RpcResponseErrorDetail node_unhealthy(std::optional<std::uint64_t> num_slots_behind) noexcept;
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // The simulation of a preflight failure; null otherwise.
+  [[nodiscard]] const RpcSimulateTransactionResult* simulation() const noexcept { return simulation_.get(); }
   // The count of a node-unhealthy detail.
   [[nodiscard]] std::optional<std::uint64_t> num_slots_behind() const noexcept { return num_slots_behind_; }
 
-  // Empty for `Empty` and `NodeUnhealthy`.
+  // A preflight failure lists the simulation's log lines: "2 log messages:\n  a\n  b\n" (the same
+  // wording for one); nothing without logs, and nothing for `Empty` and `NodeUnhealthy`.
   void append_display(std::string& out) const;
-  // Empty, NodeUnhealthy { num_slots_behind: Some(12) }.
+  // Empty, SendTransactionPreflightFailure(RpcSimulateTransactionResult { ... }),
+  // NodeUnhealthy { num_slots_behind: Some(12) }.
   void append_debug(std::string& out) const;
 
  private:
   Kind kind_ = Empty;
+  // Shared: errors are copied and moved up through the layers, the simulation never changes.
+  std::shared_ptr<const RpcSimulateTransactionResult> simulation_;
   std::optional<std::uint64_t> num_slots_behind_;
 };
 

@@ -1,5 +1,8 @@
 #include "rpc/client_error_object.hpp"
 
+#include "platform/log.hpp"
+#include "rpc/simulate_transaction_result.hpp"
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/object.hpp>
 
@@ -16,7 +19,34 @@ const boost::json::value& data_of(const boost::json::object& error) {
   return data != nullptr ? *data : kNull;
 }
 
+// A JSON reader's error in its debug form.
+struct ReadErrorDebug {
+  const platform::json::ReadError& error;
+
+  void append_debug(std::string& out) const {
+    out += "Error(";
+    ledger::append_debug_quoted(out, error.message());
+    out += ')';
+  }
+};
+
+}  // namespace
+}  // namespace rpc::client_error
+
+template <>
+struct fmt::formatter<rpc::client_error::ReadErrorDebug> : ledger::DebugOnlyFormatter<rpc::client_error::ReadErrorDebug> {};
+
+namespace rpc::client_error {
+namespace {
+
 RpcResponseErrorDetail detail_of(std::int64_t code, const boost::json::object& error) {
+  if (code == kSendTransactionPreflightFailure) {
+    auto simulation = platform::json::read<RpcSimulateTransactionResult>(data_of(error));
+    if (simulation) return RpcResponseErrorDetail::send_transaction_preflight_failure(std::move(*simulation));
+    // Logged under the sender's target: reading the error object is part of its exchange.
+    LOG_DEBUG("quorix_rpc_client::http_sender", "Failed to deserialize RpcSimulateTransactionResult: {:?}",
+              ReadErrorDebug{simulation.error()});
+  }
   if (code == kNodeUnhealthy) {
     auto data = platform::json::read<NodeUnhealthyErrorData>(data_of(error));
     if (data) return RpcResponseErrorDetail::node_unhealthy(data->num_slots_behind);

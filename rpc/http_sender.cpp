@@ -80,17 +80,6 @@ struct DurationDebug {
   }
 };
 
-// A JSON reader's error in its debug form.
-struct ReadErrorDebug {
-  const platform::json::ReadError& error;
-
-  void append_debug(std::string& out) const {
-    out += "Error(";
-    ledger::append_debug_quoted(out, error.message());
-    out += ')';
-  }
-};
-
 SendResult fail(client_error::HttpError error) { return std::unexpected(client_error::Error(std::move(error))); }
 
 // The answer of a 2xx body: the "result" member, or the error its "error" object stands for.
@@ -115,8 +104,6 @@ template <>
 struct fmt::formatter<rpc::ResponseDebug> : ledger::DebugOnlyFormatter<rpc::ResponseDebug> {};
 template <>
 struct fmt::formatter<rpc::DurationDebug> : ledger::DebugOnlyFormatter<rpc::DurationDebug> {};
-template <>
-struct fmt::formatter<rpc::ReadErrorDebug> : ledger::DebugOnlyFormatter<rpc::ReadErrorDebug> {};
 
 namespace rpc {
 

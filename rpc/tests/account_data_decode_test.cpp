@@ -49,7 +49,7 @@ Bytes counting(std::size_t n, std::uint8_t start = 0) {
 
 // The decoded data of `data` given as JSON, or "absent".
 std::optional<Bytes> decoded(std::string_view data) {
-  const auto r = read<rpc::UiAccountData>(data);
+  const auto r = parse_as<rpc::UiAccountData>(data);
   EXPECT_TRUE(r) << data;
   if (!r) return std::nullopt;
   return r->decode();
@@ -167,7 +167,7 @@ TEST(UiAccountDataDecode, ByFormAndEncoding) {
 TEST(UiAccountDecode, AccountFromRecord) {
   const auto text = fmt::format(
       R"({{"lamports":5,"data":["AQI=","base64"],"owner":"{}","executable":true,"rentEpoch":9,"space":99}})", kOwner);
-  const auto account = read<rpc::UiAccount>(text);
+  const auto account = parse_as<rpc::UiAccount>(text);
   ASSERT_TRUE(account);
   const auto decoded_account = account->decode();
   ASSERT_TRUE(decoded_account);
@@ -179,12 +179,12 @@ TEST(UiAccountDecode, AccountFromRecord) {
   EXPECT_EQ(account->data.decode(), (Bytes{1, 2}));  // the record is left as it was
 
   for (const auto owner : {"not-base58!", "1111", "", "Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixfTokenis9"}) {
-    const auto bad = read<rpc::UiAccount>(
+    const auto bad = parse_as<rpc::UiAccount>(
         fmt::format(R"({{"lamports":5,"data":["AQI=","base64"],"owner":"{}","executable":true,"rentEpoch":9}})", owner));
     ASSERT_TRUE(bad);
     EXPECT_FALSE(bad->decode()) << owner;
   }
-  const auto undecodable = read<rpc::UiAccount>(
+  const auto undecodable = parse_as<rpc::UiAccount>(
       fmt::format(R"({{"lamports":5,"data":["AQ==","jsonParsed"],"owner":"{}","executable":true,"rentEpoch":9}})", kOwner));
   ASSERT_TRUE(undecodable);
   EXPECT_FALSE(undecodable->decode());

@@ -27,7 +27,7 @@ std::string account_json(std::string_view data, std::string_view owner = kOwner)
 
 TEST(ResponseShape, AccountInfoValueAbsentOrNull) {
   for (const auto text : {R"({"context":{"slot":5},"value":null})", R"({"context":{"slot":5}})"}) {
-    const auto r = read<AccountInfo>(text);
+    const auto r = parse_as<AccountInfo>(text);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->context.slot, 5u);
     EXPECT_FALSE(r->context.api_version);
@@ -47,14 +47,14 @@ TEST(ResponseShape, AccountInfoValueAbsentOrNull) {
 }
 
 TEST(ResponseShape, NodeVersion) {
-  const auto r = read<Balance>(R"({"context":{"slot":5,"apiVersion":"2.1.6"},"value":7})");
+  const auto r = parse_as<Balance>(R"({"context":{"slot":5,"apiVersion":"2.1.6"},"value":7})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->context.slot, 5u);
   ASSERT_TRUE(r->context.api_version);
   EXPECT_EQ(r->context.api_version->version, (rpc::SemanticVersion{2, 1, 6, {}, {}}));
   EXPECT_EQ(r->value, 7u);
 
-  const auto pre = read<Balance>(R"({"context":{"slot":5,"apiVersion":"1.0.0-rc.1+build.07"},"value":7})");
+  const auto pre = parse_as<Balance>(R"({"context":{"slot":5,"apiVersion":"1.0.0-rc.1+build.07"},"value":7})");
   ASSERT_TRUE(pre) << pre.error().message();
   EXPECT_EQ(pre->context.api_version->version, (rpc::SemanticVersion{1, 0, 0, "rc.1", "build.07"}));
 
@@ -69,11 +69,11 @@ TEST(ResponseShape, NodeVersion) {
 }
 
 TEST(ResponseShape, ArrayForms) {
-  const auto r = read<Balance>(R"([{"slot":5},7])");
+  const auto r = parse_as<Balance>(R"([{"slot":5},7])");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->context.slot, 5u);
   EXPECT_EQ(r->value, 7u);
-  const auto context = read<rpc::RpcResponseContext>("[5,null]");
+  const auto context = parse_as<rpc::RpcResponseContext>("[5,null]");
   ASSERT_TRUE(context);
   EXPECT_EQ(context->slot, 5u);
 
@@ -94,14 +94,14 @@ TEST(ResponseShape, ArrayForms) {
       {R"({"blockhash":"h"})", "missing field `lastValidBlockHeight`"},
       {R"(7)", "invalid type: integer `7`, expected struct RpcBlockhash"},
   });
-  const auto blockhash = read<Blockhash>(R"({"context":{"slot":1},"value":{"blockhash":"h","lastValidBlockHeight":9}})");
+  const auto blockhash = parse_as<Blockhash>(R"({"context":{"slot":1},"value":{"blockhash":"h","lastValidBlockHeight":9}})");
   ASSERT_TRUE(blockhash);
   EXPECT_EQ(blockhash->value.blockhash, "h");
   EXPECT_EQ(blockhash->value.last_valid_block_height, 9u);
 }
 
 TEST(UiAccountShape, ObjectAndArrayForms) {
-  const auto plain = read<rpc::UiAccount>(R"({"lamports":1,"data":"","owner":"o","executable":true,"rentEpoch":2,"x":[1]})");
+  const auto plain = parse_as<rpc::UiAccount>(R"({"lamports":1,"data":"","owner":"o","executable":true,"rentEpoch":2,"x":[1]})");
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->lamports, 1u);
   EXPECT_TRUE(plain->executable);
@@ -109,7 +109,7 @@ TEST(UiAccountShape, ObjectAndArrayForms) {
   EXPECT_FALSE(plain->space);
 
   // A key written twice keeps its last value.
-  const auto twice = read<rpc::UiAccount>(
+  const auto twice = parse_as<rpc::UiAccount>(
       R"({"lamports":1,"data":"","owner":"o","executable":true,"rentEpoch":18446744073709551615,"lamports":3,"space":4})");
   ASSERT_TRUE(twice) << twice.error().message();
   EXPECT_EQ(twice->lamports, 3u);
@@ -169,7 +169,7 @@ TEST(UiAccountDataShape, AlternativesInOrder) {
       {"true", kDataMismatch},
   };
   for (const auto& c : cases) {
-    const auto r = read<rpc::UiAccountData>(c.text);
+    const auto r = parse_as<rpc::UiAccountData>(c.text);
     std::string form;
     if (!r) {
       form = r.error().message();
@@ -186,14 +186,14 @@ TEST(UiAccountDataShape, AlternativesInOrder) {
     EXPECT_EQ(form, c.form) << c.text;
   }
 
-  const auto json_form = read<rpc::UiAccountData>(R"(["x","base64",5])");
+  const auto json_form = parse_as<rpc::UiAccountData>(R"(["x","base64",5])");
   ASSERT_TRUE(json_form);
   const auto& parsed = std::get<rpc::UiAccountData::Json>(json_form->form).account;
   EXPECT_EQ(parsed.program, "x");
   EXPECT_EQ(boost::json::serialize(parsed.parsed), R"("base64")");
   EXPECT_EQ(parsed.space, 5u);
 
-  const auto encoded = read<rpc::UiAccountData>(R"(["AQ==",{"base64+zstd":null}])");
+  const auto encoded = parse_as<rpc::UiAccountData>(R"(["AQ==",{"base64+zstd":null}])");
   ASSERT_TRUE(encoded);
   EXPECT_EQ(std::get<rpc::UiAccountData::Binary>(encoded->form).encoding, rpc::UiAccountEncoding::Base64Zstd);
 }
@@ -215,18 +215,18 @@ TEST(UiAccountDataShape, BinaryAlternativeOwnTexts) {
 }
 
 TEST(ProgramAccountsShape, WithAndWithoutContext) {
-  const auto bare = read<ProgramAccounts>("[]");
+  const auto bare = parse_as<ProgramAccounts>("[]");
   ASSERT_TRUE(bare) << bare.error().message();
   EXPECT_TRUE(std::holds_alternative<ProgramAccounts::WithoutContext>(bare->form));
   EXPECT_TRUE(bare->value().empty());
 
-  const auto with = read<ProgramAccounts>(R"({"context":{"slot":1},"value":[]})");
+  const auto with = parse_as<ProgramAccounts>(R"({"context":{"slot":1},"value":[]})");
   ASSERT_TRUE(with) << with.error().message();
   ASSERT_TRUE(std::holds_alternative<ProgramAccounts::WithContext>(with->form));
   EXPECT_EQ(std::get<ProgramAccounts::WithContext>(with->form).response.context.slot, 1u);
 
   const std::string one = fmt::format(R"([{{"pubkey":"K","account":{}}}])", account_json(R"(["AQ==","base64"])"));
-  auto listed = read<ProgramAccounts>(one);
+  auto listed = parse_as<ProgramAccounts>(one);
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->value().size(), 1u);
   EXPECT_EQ(listed->value()[0].pubkey, "K");
@@ -245,13 +245,13 @@ TEST(ProgramAccountsShape, WithAndWithoutContext) {
 }
 
 TEST(UiTokenAmountShape, Examples) {
-  const auto r = read<rpc::UiTokenAmount>(R"({"uiAmount":null,"decimals":6,"amount":"0","uiAmountString":"0"})");
+  const auto r = parse_as<rpc::UiTokenAmount>(R"({"uiAmount":null,"decimals":6,"amount":"0","uiAmountString":"0"})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->ui_amount);
   EXPECT_EQ(r->decimals, 6);
   EXPECT_EQ(r->amount, "0");
   EXPECT_EQ(r->ui_amount_string, "0");
-  const auto full = read<rpc::UiTokenAmount>(R"([1.5,6,"1500000","1.5"])");
+  const auto full = parse_as<rpc::UiTokenAmount>(R"([1.5,6,"1500000","1.5"])");
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->ui_amount, 1.5);
 
@@ -278,7 +278,7 @@ TEST(RequestWriters, EncodingAndSlice) {
 }
 
 TEST(ShapeDebugForms, AccountRecords) {
-  const auto account = read<rpc::UiAccount>(
+  const auto account = parse_as<rpc::UiAccount>(
       R"({"lamports":5,"data":["AQ==","base64+zstd"],"owner":"o\"x","executable":false,"rentEpoch":7,"space":1})");
   ASSERT_TRUE(account);
   EXPECT_EQ(rpc::debug::text(*account),
@@ -286,12 +286,12 @@ TEST(ShapeDebugForms, AccountRecords) {
   EXPECT_EQ(fmt::format("{:?}", *account), rpc::debug::text(*account));
   EXPECT_EQ(rpc::debug::text(std::optional<rpc::UiAccount>()), "None");
 
-  const auto legacy = read<rpc::UiAccountData>(R"("3yZe")");
+  const auto legacy = parse_as<rpc::UiAccountData>(R"("3yZe")");
   EXPECT_EQ(rpc::debug::text(*legacy), R"(LegacyBinary("3yZe"))");
-  const auto parsed = read<rpc::UiAccountData>(R"({"program":"p","parsed":{"a":[1,-2,1.5,true,null,"s"],"b":{}},"space":3})");
+  const auto parsed = parse_as<rpc::UiAccountData>(R"({"program":"p","parsed":{"a":[1,-2,1.5,true,null,"s"],"b":{}},"space":3})");
   EXPECT_EQ(rpc::debug::text(*parsed),
             R"(Json(ParsedAccount { program: "p", parsed: Object {"a": Array [Number(1), Number(-2), Number(1.5), Bool(true), Null, String("s")], "b": Object {}}, space: 3 }))");
-  const auto blockhash = read<rpc::RpcBlockhash>(R"(["h",9])");
+  const auto blockhash = parse_as<rpc::RpcBlockhash>(R"(["h",9])");
   EXPECT_EQ(rpc::debug::text(*blockhash), R"(RpcBlockhash { blockhash: "h", last_valid_block_height: 9 })");
   std::string encodings;
   for (auto e : {rpc::UiAccountEncoding::Binary, rpc::UiAccountEncoding::Base58, rpc::UiAccountEncoding::Base64,

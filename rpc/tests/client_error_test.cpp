@@ -2,6 +2,7 @@
 
 #include "platform/json_parse.hpp"
 #include "rpc/client_error_object.hpp"
+#include "rpc/simulate_transaction_result.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -145,6 +146,43 @@ TEST(ClientError, PayloadAccessors) {
   EXPECT_EQ(rpc->data().num_slots_behind(), 3U);
 }
 
+RpcSimulateTransactionResult simulation_with_logs(std::optional<std::vector<std::string>> logs) {
+  RpcSimulateTransactionResult result;
+  result.logs = std::move(logs);
+  return result;
+}
+
+TEST(ClientError, PreflightFailureListsTheSimulationLogs) {
+  struct Case {
+    std::optional<std::vector<std::string>> logs;
+    std::string display;
+  };
+  const std::string head = "RPC response error -32002: Transaction simulation failed: Blockhash not found; ";
+  const Case cases[] = {
+      {std::vector<std::string>{"a", "b"}, head + "2 log messages:\n  a\n  b\n"},
+      {std::vector<std::string>{"Program log: \"x\"\tdone"}, head + "1 log messages:\n  Program log: \"x\"\tdone\n"},
+      {std::vector<std::string>{}, head},
+      {std::nullopt, head},
+  };
+  for (const auto& c : cases) {
+    const auto simulation = simulation_with_logs(c.logs);
+    const Error error(RpcError::rpc_response_error(
+        -32002, "Transaction simulation failed: Blockhash not found",
+        RpcResponseErrorDetail::send_transaction_preflight_failure(simulation)));
+    EXPECT_EQ(error.display(), c.display);
+    std::string simulation_debug;
+    simulation.append_debug(simulation_debug);
+    EXPECT_EQ(error.debug(),
+              R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32002, message: "Transaction simulation failed: Blockhash not found", data: SendTransactionPreflightFailure()" +
+                  simulation_debug + ") }) }");
+    const auto* detail = &error.kind().rpc_error()->data();
+    EXPECT_EQ(detail->kind(), RpcResponseErrorDetail::SendTransactionPreflightFailure);
+    ASSERT_NE(detail->simulation(), nullptr);
+    EXPECT_EQ(detail->simulation()->logs, c.logs);
+  }
+  EXPECT_THAT(simulation_with_logs(std::vector<std::string>{"a"}).logs, ::testing::Optional(::testing::ElementsAre("a")));
+}
+
 // Error objects as a node sends them under "error", and the errors they stand for.
 TEST(ClientErrorObject, ErrorFromObject) {
   struct Case {
@@ -169,6 +207,13 @@ TEST(ClientErrorObject, ErrorFromObject) {
        R"(RpcResponseError { code: -32005, message: "Node is behind", data: Empty })"},
       {R"({"code":-32005,"message":"Node is behind","data":{"numSlotsBehind":-1}})",
        R"(RpcResponseError { code: -32005, message: "Node is behind", data: Empty })"},
+      {R"({"code":-32002,"message":"m","data":{"logs":["a"]}})",
+       R"(RpcResponseError { code: -32002, message: "m", data: SendTransactionPreflightFailure(RpcSimulateTransactionResult { err: None, logs: Some(["a"]), accounts: None, units_consumed: None, return_data: None, inner_instructions: None, replacement_blockhash: None }) })"},
+      {R"({"code":-32002,"message":"m","data":{"err":"BlockhashNotFound","logs":[],"unitsConsumed":0}})",
+       R"(RpcResponseError { code: -32002, message: "m", data: SendTransactionPreflightFailure(RpcSimulateTransactionResult { err: Some(BlockhashNotFound), logs: Some([]), accounts: None, units_consumed: Some(0), return_data: None, inner_instructions: None, replacement_blockhash: None }) })"},
+      {R"({"code":-32002,"message":"m"})", R"(RpcResponseError { code: -32002, message: "m", data: Empty })"},
+      {R"({"code":-32002,"message":"m","data":null})", R"(RpcResponseError { code: -32002, message: "m", data: Empty })"},
+      {R"({"code":-32002,"message":"m","data":{"logs":"a"}})", R"(RpcResponseError { code: -32002, message: "m", data: Empty })"},
       // Other codes do not look at the data.
       {R"({"code":-32602,"message":"Invalid params","data":{"numSlotsBehind":1}})",
        R"(RpcResponseError { code: -32602, message: "Invalid params", data: Empty })"},

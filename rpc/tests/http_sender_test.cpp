@@ -197,11 +197,30 @@ TEST_F(HttpSenderTest, AnswersOfSuccessfulExchanges) {
   ASSERT_FALSE(unhealthy.has_value());
   EXPECT_EQ(unhealthy.error().display(), "RPC response error -32005: Node is unhealthy; ");
 
+  answer(200, R"({"error":{"code":-32002,"message":"m","data":{"logs":["a"]}}})");
+  const auto preflight = call(sender);
+  ASSERT_FALSE(preflight.has_value());
+  EXPECT_EQ(preflight.error().display(), "RPC response error -32002: m; 1 log messages:\n  a\n");
+  EXPECT_EQ(preflight.error().kind().rpc_error()->data().kind(),
+            client_error::RpcResponseErrorDetail::SendTransactionPreflightFailure);
+
   answer(200, R"({"error":{"message":"m"}})");
   const auto unreadable = call(sender);
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error().display(),
             R"(RPC request error: Failed to deserialize RPC error response: {"message":"m"} [missing field `code`])");
+}
+
+TEST_F(HttpSenderTest, UnreadableSimulationIsLoggedAndLeftOut) {
+  LogCapture log;
+  answer(200, R"({"error":{"code":-32002,"message":"Transaction simulation failed"}})");
+  const auto result = call(sender);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().debug(),
+            R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32002, message: "Transaction simulation failed", data: Empty }) })");
+  EXPECT_EQ(result.error().display(), "RPC response error -32002: Transaction simulation failed; ");
+  EXPECT_THAT(log.messages(),
+              ElementsAre(R"(Failed to deserialize RpcSimulateTransactionResult: Error("invalid type: null, expected struct RpcSimulateTransactionResult"))"));
 }
 
 TEST_F(HttpSenderTest, BodiesThatAreNotJsonRpcAnswers) {

@@ -18,7 +18,7 @@ constexpr auto kBuffered = pj::Mode::buffered;
 // Which alternative an instruction read as: "Compiled", "Parsed", "PartiallyDecoded", or the
 // failure.
 std::string form_of(std::string_view text) {
-  const auto r = read<rpc::UiInstruction>(text);
+  const auto r = parse_as<rpc::UiInstruction>(text);
   if (!r) return r.error().message();
   if (std::holds_alternative<rpc::UiCompiledInstruction>(r->value)) return "Compiled";
   const auto& parsed = std::get<rpc::UiParsedInstruction>(r->value);
@@ -59,13 +59,13 @@ TEST(UiInstructionShape, AlternativesInOrder) {
        "data did not match any variant of untagged enum UiParsedInstruction"},
   });
 
-  const auto parsed = read<rpc::UiInstruction>(R"(["a","b","c",null])");
+  const auto parsed = parse_as<rpc::UiInstruction>(R"(["a","b","c",null])");
   ASSERT_TRUE(parsed);
   const auto& p = std::get<rpc::ParsedInstruction>(std::get<rpc::UiParsedInstruction>(parsed->value).value);
   EXPECT_EQ(boost::json::serialize(p.parsed), R"("c")");
   EXPECT_FALSE(p.stack_height);
 
-  const auto compiled = read<rpc::UiInstruction>(R"({"programIdIndex":2,"accounts":[0,1],"data":"x","stackHeight":3})");
+  const auto compiled = parse_as<rpc::UiInstruction>(R"({"programIdIndex":2,"accounts":[0,1],"data":"x","stackHeight":3})");
   ASSERT_TRUE(compiled);
   const auto& c = std::get<rpc::UiCompiledInstruction>(compiled->value);
   EXPECT_EQ(c.program_id_index, 2);
@@ -121,15 +121,15 @@ TEST(ParsedAccountShape, SourceAndArrayForm) {
       {R"({"pubkey":"K","writable":1,"signer":false})", "invalid type: integer `1`, expected a boolean"},
       {R"({"pubkey":"K","signer":false})", "missing field `writable`"},
   });
-  const auto none = read<rpc::ParsedAccount>(R"({"pubkey":"K","writable":true,"signer":false})");
+  const auto none = parse_as<rpc::ParsedAccount>(R"({"pubkey":"K","writable":true,"signer":false})");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->pubkey, "K");
   EXPECT_TRUE(none->writable);
   EXPECT_FALSE(none->signer);
   EXPECT_FALSE(none->source);
-  const auto table = read<rpc::ParsedAccount>(R"({"pubkey":"K","writable":true,"signer":true,"source":"lookupTable"})");
+  const auto table = parse_as<rpc::ParsedAccount>(R"({"pubkey":"K","writable":true,"signer":true,"source":"lookupTable"})");
   EXPECT_EQ(table->source, rpc::ParsedAccountSource::LookupTable);
-  const auto first = read<rpc::ParsedAccount>(R"(["K",false,true,0])");
+  const auto first = parse_as<rpc::ParsedAccount>(R"(["K",false,true,0])");
   EXPECT_EQ(first->source, rpc::ParsedAccountSource::Transaction);
 }
 
@@ -153,7 +153,7 @@ std::string raw_batched(std::string_view replace_from = {}, std::string_view rep
 }
 
 TEST(BatchedMessageShape, RawForm) {
-  const auto r = read<rpc::UiRawBatchedTransactionMessages>(raw_batched(), kBuffered);
+  const auto r = parse_as<rpc::UiRawBatchedTransactionMessages>(raw_batched(), kBuffered);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->header.num_readonly_unsigned_accounts, 300);
   EXPECT_EQ(r->compute_unit_price, 18446744073709551615u);
@@ -214,7 +214,7 @@ TEST(BatchedMessageShape, ParsedForm) {
       R"("accountKeys":[{"pubkey":"K","writable":true,"signer":true,"source":"transaction"}],)"
       R"("steps":[{"source":"s","computeUnitLimit":1,"recentBlockhash":"h","accountKeys":[["K",true,true,null]],)"
       R"("stepSigners":["S"],"instructions":[{"programId":"P","accounts":["K"],"data":"x"},[1,[0],"y",null]]}]})";
-  const auto r = read<rpc::UiParsedBatchedTransactionMessages>(text, kBuffered);
+  const auto r = parse_as<rpc::UiParsedBatchedTransactionMessages>(text, kBuffered);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->batch_signers, (std::vector<std::string>{"S"}));
   ASSERT_EQ(r->steps.size(), 1u);
@@ -254,20 +254,20 @@ TEST(BatchStepReferenceShape, Examples) {
       kBuffered);
   // Read directly, the surplus element is worded as a plain array's.
   check_all<rpc::EncodedBatchStepReference>({{R"(["S",3,4])", "invalid length 3, expected fewer elements in array"}});
-  const auto r = read<rpc::EncodedBatchStepReference>(R"(["S",3])");
+  const auto r = parse_as<rpc::EncodedBatchStepReference>(R"(["S",3])");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->batch_transaction_signature, "S");
   EXPECT_EQ(r->batch_step_index, 3u);
 }
 
 TEST(ShapeDebugForms, Instructions) {
-  const auto compiled = read<rpc::UiInstruction>(R"({"programIdIndex":2,"accounts":[0,1],"data":"x"})");
+  const auto compiled = parse_as<rpc::UiInstruction>(R"({"programIdIndex":2,"accounts":[0,1],"data":"x"})");
   EXPECT_EQ(rpc::debug::text(*compiled),
             R"(Compiled(UiCompiledInstruction { program_id_index: 2, accounts: [0, 1], data: "x", stack_height: None }))");
-  const auto parsed = read<rpc::UiInstruction>(R"({"program":"tok","programId":"P","parsed":{"a":1},"stackHeight":3})");
+  const auto parsed = parse_as<rpc::UiInstruction>(R"({"program":"tok","programId":"P","parsed":{"a":1},"stackHeight":3})");
   EXPECT_EQ(rpc::debug::text(*parsed),
             R"(Parsed(Parsed(ParsedInstruction { program: "tok", program_id: "P", parsed: Object {"a": Number(1)}, stack_height: Some(3) })))");
-  const auto partial = read<rpc::UiInstruction>(R"({"programId":"P","accounts":["A","B"],"data":"x"})");
+  const auto partial = parse_as<rpc::UiInstruction>(R"({"programId":"P","accounts":["A","B"],"data":"x"})");
   EXPECT_EQ(rpc::debug::text(*partial),
             R"(Parsed(PartiallyDecoded(UiPartiallyDecodedInstruction { program_id: "P", accounts: ["A", "B"], data: "x", stack_height: None })))");
 }

@@ -21,14 +21,14 @@ inline boost::json::value json(std::string_view text) {
 }
 
 template <class T>
-platform::json::Result<T> read(std::string_view text, platform::json::Mode mode = platform::json::Mode::direct) {
+platform::json::Result<T> parse_as(std::string_view text, platform::json::Mode mode = platform::json::Mode::direct) {
   const auto v = json(text);
   return platform::json::read<T>(v, mode);
 }
 
 template <class T>
 std::string outcome(std::string_view text, platform::json::Mode mode = platform::json::Mode::direct) {
-  const auto r = read<T>(text, mode);
+  const auto r = parse_as<T>(text, mode);
   return r ? "ok" : r.error().message();
 }
 

@@ -1,0 +1,202 @@
+#include "caldreth/slack_alerter.hpp"
+
+#include "platform/http_status.hpp"
+#include "platform/log.hpp"
+#include "platform/url.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+namespace caldreth {
+
+namespace {
+
+constexpr std::string_view kTarget = "caldreth::slack_alerter";
+constexpr auto kSubsidyAlertInterval = std::chrono::seconds(300);
+
+std::string& append(std::string& out, std::initializer_list<std::string_view> pieces) {
+  for (const auto piece : pieces) out.append(piece);
+  return out;
+}
+
+// The scheme and authority of a URL already stripped of credentials: "https://hooks.slack.com".
+std::string origin_of(std::string_view redacted) {
+  const auto sep = redacted.find("://");
+  if (sep == std::string_view::npos) return std::string(redacted);
+  return std::string(redacted.substr(0, redacted.find('/', sep + 3)));
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty() || from == to) return;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+SlackAlerter::SlackAlerter(platform::http::Engine& engine, std::optional<std::string> webhook_url, Options options)
+    : webhook_url_(std::move(webhook_url)),
+      client_(engine),
+      clock_(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      post_timeout_(options.post_timeout) {
+  if (webhook_url_) {
+    LOG_INFO(kTarget, "Slack alerter initialized with webhook URL");
+  } else {
+    LOG_WARN(kTarget, "Slack alerter initialized without webhook URL - alerts will only be logged");
+  }
+}
+
+std::shared_ptr<SlackAlerter> SlackAlerter::create(platform::http::Engine& engine,
+                                                   std::optional<std::string> webhook_url, Options options) {
+  return std::make_shared<SlackAlerter>(engine, std::move(webhook_url), std::move(options));
+}
+
+std::optional<std::chrono::steady_clock::time_point> SlackAlerter::last_alert_sent() const {
+  const std::lock_guard lock(mutex_);
+  return last_alert_sent_;
+}
+
+void SlackAlerter::mark_alert_sent() const {
+  const auto now = clock_();
+  const std::lock_guard lock(mutex_);
+  last_alert_sent_ = now;
+}
+
+std::string SlackAlerter::scrubbed(std::string_view text) const {
+  std::string out(text);
+  if (!webhook_url_) return out;
+  const auto redacted = platform::redact_url(*webhook_url_);
+  const auto origin = origin_of(redacted);
+  replace_all(out, *webhook_url_, origin);
+  replace_all(out, redacted, origin);
+  return out;
+}
+
+boost::asio::awaitable<void> SlackAlerter::send_alert(std::string message) const {
+  if (!webhook_url_) {
+    LOG_WARN(kTarget, "Slack alert (webhook not configured): {}", message);
+    co_return;
+  }
+  boost::json::object payload;
+  payload.emplace("text", message);
+  payload.emplace("mrkdwn", true);
+  auto request = platform::http::Request::post(*webhook_url_, boost::json::serialize(payload))
+                     .with_header("Content-Type", "application/json")
+                     .with_timeout(post_timeout_);
+
+  auto response = co_await client_.stream(std::move(request));
+  if (!response) {
+    LOG_ERROR(kTarget, "Failed to send Slack alert: {}", scrubbed(response.error().message()));
+    co_return;
+  }
+  if (response->status >= 200 && response->status <= 299) {
+    LOG_INFO(kTarget, "Slack alert sent successfully");
+    mark_alert_sent();
+  } else {
+    LOG_ERROR(kTarget, "Failed to send Slack alert: HTTP {}", platform::http::status_text(response->status));
+  }
+  // The answer decides nothing more; taking the rest of it off the wire lets the connection be
+  // reused. Its failure is of no interest.
+  for (;;) {
+    auto chunk = co_await response->body.next();
+    if (!chunk || !*chunk) break;
+  }
+}
+
+boost::asio::awaitable<void> SlackAlerter::alert_critical_error(std::string_view error_type, std::string_view context,
+                                                                std::string_view error,
+                                                                std::string_view network) const {
+  std::string text;
+  append(text, {":rotating_light: *Critical Error* :rotating_light:\n\n*Network:* `", network, "`\n*Error Type:* `",
+                error_type, "`\n*Context:* `", context, "`\n*Error:* ```", error,
+                "```\n\n:warning: Immediate attention may be required."});
+  return send_alert(std::move(text));
+}
+
+boost::asio::awaitable<void> SlackAlerter::alert_subsidy_failure(std::string_view context, std::string_view error,
+                                                                 std::string_view network) const {
+  std::string text;
+  append(text, {":rotating_light: *CRITICAL: Subsidy Transfer Failed* :rotating_light:\n\n*Network:* `", network,
+                "`\n*Context:* ```", context, "```\n*Error:* ```", error,
+                "```\n\n:warning: *Action Required:* The subsidy payer may have insufficient USDC balance. Please "
+                "check and refill the subsidy account immediately.\n\n_Note: Withdrawals are still being processed "
+                "without subsidy._"});
+  return send_unless_rate_limited(std::move(text));
+}
+
+boost::asio::awaitable<void> SlackAlerter::send_unless_rate_limited(std::string message) const {
+  const auto last = last_alert_sent();
+  if (last) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_() - *last);
+    if (elapsed < kSubsidyAlertInterval) {
+      LOG_WARN(kTarget, "Skipping Slack alert due to rate limiting");
+      co_return;
+    }
+  }
+  co_await send_alert(std::move(message));
+}
+
+boost::asio::awaitable<void> SlackAlerter::alert_low_native_balance(std::string_view label, std::string_view account,
+                                                                    std::string_view network, double balance,
+                                                                    double threshold) const {
+  const std::string_view hint =
+      label == "Payer"
+          ? ":point_right: Please request gas in `#gas-station` and refill with native tokens to ensure transactions "
+            "can be sent."
+          : ":point_right: Please refill with native tokens to ensure transactions can be sent.";
+  std::string text;
+  append(text, {":fuelpump: *", label, " Native Balance Low* :fuelpump:\n\n*Network:* `", network,
+                "`\n*Account:* `", account, "`\n*Current Balance:* `", fmt::format("{:.4f}", balance),
+                " QRX`\n*Alert Threshold:* `", fmt::format("{:.4f}", threshold), " QRX`\n\n", hint});
+  return send_alert(std::move(text));
+}
+
+boost::asio::awaitable<void> SlackAlerter::alert_low_balance(std::string_view account, std::string_view network,
+                                                             std::uint64_t balance, std::uint64_t threshold) const {
+  std::string text;
+  append(text, {":warning: *Subsidy Payer USDC Balance Low* :warning:\n\n*Network:* `", network, "`\n*Account:* `",
+                account, "`\n*Current Balance:* `", fmt::format("{}", balance), " USDC`\n*Alert Threshold:* `",
+                fmt::format("{}", threshold),
+                " USDC`\n\n:point_right: Please refill the subsidy account soon to avoid failed subsidy transfers."});
+  return send_alert(std::move(text));
+}
+
+boost::asio::awaitable<void> SlackAlerter::alert_withdrawal_failure(std::string_view context, std::string_view error,
+                                                                    std::string_view network) const {
+  std::string text;
+  append(text, {":x: *Withdrawal Transaction Failed* :x:\n\n*Network:* `", network, "`\n*Context:* ```", context,
+                "```\n*Error:* ```", error, "```\n\n:warning: Please investigate this withdrawal failure."});
+  return send_alert(std::move(text));
+}
+
+boost::asio::awaitable<void> SlackAlerter::alert_max_retries_exceeded(std::string_view operation,
+                                                                      std::string_view context, std::uint32_t retries,
+                                                                      std::string_view last_error,
+                                                                      std::string_view network) const {
+  std::string text;
+  append(text, {":repeat: *Max Retries Exceeded* :repeat:\n\n*Network:* `", network, "`\n*Operation:* `", operation,
+                "`\n*Context:* `", context, "`\n*Retries:* `", fmt::format("{}", retries), "`\n*Last Error:* ```",
+                last_error, "```\n\n:warning: This operation has failed after maximum retry attempts."});
+  return send_alert(std::move(text));
+}
+
+boost::asio::awaitable<void> SlackAlerter::alert_claim_failed_resolved(std::string_view withdrawal_request_pda,
+                                                                       std::string_view multichain_receiver_pda,
+                                                                       std::string_view quorix_tx_signature,
+                                                                       std::string_view external_tx,
+                                                                       std::int32_t chain_id,
+                                                                       std::string_view network) const {
+  std::string text;
+  append(text, {":white_check_mark: *Claim Failed Resolved* :white_check_mark:\n\n*Network:* `", network,
+                "`\n*Status:* `CLAIM_FAILED` -> `CLAIMED` (auto-detected)\n*Withdrawal Request PDA:* `",
+                withdrawal_request_pda, "`\n*Multichain Receiver PDA:* `", multichain_receiver_pda,
+                "`\n*Quorix TX:* `", quorix_tx_signature, "`\n*External TX:* `", external_tx, "`\n*Chain ID:* `",
+                fmt::format("{}", chain_id),
+                "`\n\n:arrows_counterclockwise: The withdrawal monitor will now create a new withdrawal request "
+                "automatically."});
+  return send_alert(std::move(text));
+}
+
+}  // namespace caldreth
