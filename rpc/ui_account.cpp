@@ -15,6 +15,7 @@ constexpr std::array<std::string_view, 5> kVariantNames = {"Binary", "Base58", "
                                                            "Base64Zstd"};
 
 std::optional<std::vector<std::uint8_t>> decode_base58(std::string_view text) {
+  if (text.size() > kMaxBase58AccountDataText) return std::nullopt;
   auto bytes = ledger::decode_base58(text);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);

@@ -13,6 +13,7 @@
 #include "platform/json.hpp"
 #include "rpc/account.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ struct ParsedAccount {
 
 }  // namespace account_decoder
 
+// The longest base58 account data text decoded. Base58 decoding takes time growing with the square
+// of the length and is only the legacy form of small accounts (the service asks for "base64+zstd"),
+// so a longer text counts as undecodable rather than letting a peer stall a thread for minutes.
+inline constexpr std::size_t kMaxBase58AccountDataText = 8192;
+
 struct UiAccountData {
   struct LegacyBinary {
     std::string text;  // base58
@@ -58,7 +64,8 @@ struct UiAccountData {
   std::variant<LegacyBinary, Json, Binary> form;
 
   // The raw account bytes, or nothing when the form carries none ("jsonParsed", "binary", `Json`)
-  // or the text does not decode. "base64+zstd" output is capped at kMaxDecompressedAccountData.
+  // or the text does not decode. "base64+zstd" output is capped at kMaxDecompressedAccountData,
+  // base58 text at kMaxBase58AccountDataText.
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode() const;
 
   // `LegacyBinary("...")`, `Json(ParsedAccount { ... })`, `Binary("...", Base64)`.

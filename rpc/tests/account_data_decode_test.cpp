@@ -164,6 +164,14 @@ TEST(UiAccountDataDecode, ByFormAndEncoding) {
   for (const auto& c : cases) EXPECT_EQ(decoded(c.data), c.bytes) << c.data;
 }
 
+TEST(UiAccountDataDecode, Base58TextIsCapped) {
+  const std::string longest(rpc::kMaxBase58AccountDataText, '1');
+  EXPECT_EQ(decoded(fmt::format(R"("{}")", longest)), Bytes(rpc::kMaxBase58AccountDataText, 0));
+  EXPECT_EQ(decoded(binary(longest, "base58")), Bytes(rpc::kMaxBase58AccountDataText, 0));
+  EXPECT_EQ(decoded(fmt::format(R"("{}1")", longest)), std::nullopt);
+  EXPECT_EQ(decoded(binary(longest + "1", "base58")), std::nullopt);
+}
+
 TEST(UiAccountDecode, AccountFromRecord) {
   const auto text = fmt::format(
       R"({{"lamports":5,"data":["AQI=","base64"],"owner":"{}","executable":true,"rentEpoch":9,"space":99}})", kOwner);
