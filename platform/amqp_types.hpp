@@ -17,8 +17,12 @@ using AmqpFieldValue = std::variant<std::monostate, bool, std::int8_t, std::uint
 // An AMQP field table: short-string keys with typed values, sent in insertion order.
 using AmqpFieldTable = std::vector<std::pair<std::string, AmqpFieldValue>>;
 
-// The fourteen basic content properties; an absent one is not sent.
+// The fourteen basic content properties; an absent one is not sent. (Not an aggregate on purpose:
+// g++ 12 corrupts aggregate temporaries that are arguments inside a co_await expression, and this
+// record is passed to coroutines.)
 struct AmqpProperties {
+  AmqpProperties() = default;
+
   std::optional<std::string> content_type;
   std::optional<std::string> content_encoding;
   std::optional<AmqpFieldTable> headers;

@@ -103,9 +103,30 @@ class TestBroker {
     rabbitmqctl(fmt::format("close_all_connections -p {} 'cut by the test'", vhost_));
   }
 
+  // Replaces the test user's rights on this test's own vhost (regular expressions of names).
+  void set_permissions(const std::string& configure, const std::string& write, const std::string& read) const {
+    if (vhost_ == "/") throw std::logic_error("changing permissions needs a vhost of the test's own");
+    rabbitmqctl(fmt::format("set_permissions -p {} guest '{}' '{}' '{}'", vhost_, configure, write, read));
+  }
+
+  // Removes this test's own vhost: its connections are closed and new ones are refused.
+  void delete_vhost() const {
+    if (vhost_ == "/") throw std::logic_error("deleting needs a vhost of the test's own");
+    rabbitmqctl(fmt::format("delete_vhost {}", vhost_));
+  }
+
+  // The broker's own record of an exchange's type, durability and arguments, each argument with its
+  // wire type (`list_exchanges` shows values without their types).
+  [[nodiscard]] std::string exchange_info(const std::string& exchange) const {
+    return rabbitmqctl(fmt::format(
+        "eval '{{ok, X}} = rabbit_exchange:lookup(rabbit_misc:r(<<\"{}\">>, exchange, <<\"{}\">>)), "
+        "rabbit_exchange:info(X, [type, durable, auto_delete, internal, arguments]).'",
+        vhost_, exchange));
+  }
+
   // `rabbitmqctl list_WHAT -p vhost COLUMNS`, without headers.
   [[nodiscard]] std::string list(const std::string& what, const std::string& columns) const {
-    return rabbitmqctl(fmt::format("list_{} -q -p '{}' {}", what, vhost_, columns));
+    return rabbitmqctl(fmt::format("list_{} -q --no-table-headers -p '{}' {}", what, vhost_, columns));
   }
 
   // The line of `list` whose first column is `name`, or "" when there is none.

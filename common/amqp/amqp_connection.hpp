@@ -1,0 +1,93 @@
+#pragma once
+
+// The service's handle on the AMQP broker: one broker URL, one exchange name, one queue name (empty
+// when none) and a pool of broker connections of its own. Every operation takes a freshly opened
+// channel, performs one method sequence on it and lets the channel go; a broken connection is
+// replaced the next time a channel is asked for. Errors are the AMQP client's, passed up as they are.
+
+#include "platform/amqp_client.hpp"
+#include "platform/amqp_pool.hpp"
+#include "platform/amqp_types.hpp"
+#include "platform/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// An AMQP field table, sent unchanged with declarations and bindings.
+using FieldTable = platform::AmqpFieldTable;
+
+// The type of an exchange: one of the four built-in kinds or a custom type name.
+class ExchangeKind {
+ public:
+  static ExchangeKind direct() { return ExchangeKind("direct"); }
+  static ExchangeKind fanout() { return ExchangeKind("fanout"); }
+  static ExchangeKind headers() { return ExchangeKind("headers"); }
+  static ExchangeKind topic() { return ExchangeKind("topic"); }
+  static ExchangeKind custom(std::string type) { return ExchangeKind(std::move(type)); }
+
+  // The exchange type text sent in exchange.declare.
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+ private:
+  explicit ExchangeKind(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+class AmqpConnection {
+ public:
+  // Builds the pool (twice the processors, no time limits) on `executor`; contacts no broker, so a
+  // bad URL or an unreachable broker shows at the first operation. Absent names are empty text.
+  static std::expected<AmqpConnection, platform::Error> create(boost::asio::any_io_executor executor,
+                                                               std::string url,
+                                                               std::optional<std::string> exchange_name,
+                                                               std::optional<std::string> queue_name);
+
+  AmqpConnection(AmqpConnection&&) noexcept = default;
+  AmqpConnection& operator=(AmqpConnection&&) noexcept = default;
+  AmqpConnection(const AmqpConnection&) = delete;
+  AmqpConnection& operator=(const AmqpConnection&) = delete;
+
+  [[nodiscard]] const std::string& exchange_name() const { return exchange_name_; }
+  [[nodiscard]] const std::string& queue_name() const { return queue_name_; }
+  [[nodiscard]] const platform::AmqpConnectionPool& pool() const { return *pool_; }
+
+  // A newly opened channel on one of the pool's connections; closed when the caller drops it.
+  boost::asio::awaitable<std::expected<platform::AmqpChannel, platform::Error>> get_channel() const;
+
+  // exchange.declare of `exchange_name`: durable, not passive, auto-delete or internal.
+  boost::asio::awaitable<std::expected<void, platform::Error>> create_exchange(ExchangeKind kind,
+                                                                               FieldTable arguments) const;
+  // queue.declare of `queue_name`: durable, not passive, exclusive or auto-delete.
+  boost::asio::awaitable<std::expected<void, platform::Error>> create_queue(FieldTable arguments) const;
+  // queue.bind of `queue_name` to `exchange_name` with `routing_key`.
+  boost::asio::awaitable<std::expected<void, platform::Error>> bind_queue(std::string routing_key,
+                                                                          FieldTable arguments) const;
+  // basic.qos (`prefetch_count`, not global), then basic.consume of `queue_name` with manual
+  // acknowledgement and a tag chosen by the broker. The stream keeps its channel open.
+  boost::asio::awaitable<std::expected<platform::AmqpDeliveryStream, platform::Error>> get_consumer(
+      std::uint16_t prefetch_count) const;
+  // basic.publish to `exchange_name`, mandatory, not immediate, one attempt, no publisher confirms:
+  // succeeds once the client has sent the message; a returned message is dropped unseen.
+  boost::asio::awaitable<std::expected<void, platform::Error>> publish_message(
+      std::string routing_key, std::string payload, platform::AmqpProperties properties) const;
+
+ private:
+  AmqpConnection(std::shared_ptr<platform::AmqpConnectionPool> pool, std::string exchange_name,
+                 std::string queue_name)
+      : pool_(std::move(pool)), exchange_name_(std::move(exchange_name)), queue_name_(std::move(queue_name)) {}
+
+  std::shared_ptr<platform::AmqpConnectionPool> pool_;
+  std::string exchange_name_;
+  std::string queue_name_;
+};
+
+}  // namespace common
