@@ -5,8 +5,11 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +23,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 
@@ -35,6 +42,8 @@ using ChunkResult = std::expected<std::optional<std::string>, HttpError>;
 
 // A streamed body that its reader does not keep up with pauses the transfer at this much.
 constexpr std::size_t kStreamBufferBytes = std::size_t{1} << 20;
+// Easy handles kept for reuse; more are made (and freed) when more requests run at once.
+constexpr std::size_t kIdleEasyHandles = 64;
 
 void global_init() {
   static std::once_flag once;
@@ -65,8 +74,11 @@ class Waiter {
   template <class Work, class Handler>
   Waiter(Work work, Handler&& handler)
       : complete_([work = std::move(work), handler = std::forward<Handler>(handler)](Result result) mutable {
-          // Never inline: no caller code runs inside a libcurl callback or holds the strand.
-          asio::post(work.get_executor(), [handler = std::move(handler), result = std::move(result)]() mutable {
+          // Never inline: no caller code runs inside a libcurl callback or holds the strand. As a
+          // continuation, so that the thread finishing the transfer resumes the caller next
+          // instead of waking another one.
+          asio::post(asio::prefer(work.get_executor(), asio::execution::relationship.continuation),
+                     [handler = std::move(handler), result = std::move(result)]() mutable {
             if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) slot.clear();
             std::move(handler)(std::move(result));
           });
@@ -91,6 +103,7 @@ struct Socket {
 
   asio::posix::stream_descriptor descriptor;
   curl_socket_t fd;
+  bool opened_here = false;  // through on_open: on_close tells when it goes away
   int wanted = 0;
   bool reading = false;
   bool writing = false;
@@ -105,10 +118,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer(std::shared_ptr<EngineCore> c, Mode m) : core(std::move(c)), mode(m) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
-  }
+  ~Transfer();
 
   std::shared_ptr<EngineCore> core;
   const Mode mode;
@@ -194,6 +204,41 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
 
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
 
+  // Set on every easy handle (libcurl copies them into the connections it opens).
+  void set_socket_callbacks(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &EngineCore::on_open);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &EngineCore::on_close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  }
+
+  // Easy handles of finished transfers wait here for the next ones: a fresh handle would allocate
+  // its buffers again on every request. Used from any thread.
+  CURL* take_easy() {
+    CURL* easy = nullptr;
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_easies_.empty()) {
+        easy = idle_easies_.back();
+        idle_easies_.pop_back();
+      }
+    }
+    if (easy == nullptr) return curl_easy_init();
+    curl_easy_reset(easy);
+    return easy;
+  }
+
+  void give_back(CURL* easy) {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_closed_ && idle_easies_.size() < kIdleEasyHandles) {
+        idle_easies_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
   // Aborts every transfer and releases libcurl. Only where nothing else runs on the strand.
   void close() {
     if (closed_) return;
@@ -210,6 +255,13 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     timer_.cancel();
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
+    std::vector<CURL*> idle;
+    {
+      std::lock_guard lock(idle_mutex_);
+      idle_closed_ = true;
+      idle.swap(idle_easies_);
+    }
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
   }
 
   // On the strand: the transfer joins the multi handle.
@@ -339,16 +391,41 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   }
 
   void ready(const std::shared_ptr<Socket>& socket, boost::system::error_code ec, int events) {
-    if (closed_ || socket->closed || ec == asio::error::operation_aborted) return;
-    action(socket->fd, ec ? CURL_CSELECT_ERR : events);
+    if (closed_ || socket->closed) return;
+    // A wait cancelled because libcurl stopped wanting it: libcurl may want it again by now.
+    if (ec != asio::error::operation_aborted &&
+        (ec || (socket->wanted & (events == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) != 0)) {
+      action(socket->fd, ec ? CURL_CSELECT_ERR : events);
+    }
     if (!socket->closed) watch(socket);
+  }
+
+  // A socket that just became wanted for writing is nearly always writable already (a fresh
+  // request on a pooled connection): let libcurl try at once rather than after a round through
+  // epoll. If it cannot write, it still wants to, and the real wait follows.
+  void write_speculatively(const std::shared_ptr<Socket>& socket) {
+    socket->writing = true;
+    asio::post(strand_, [self = shared_from_this(), socket] {
+      socket->writing = false;
+      if (self->closed_ || socket->closed) return;
+      if ((socket->wanted & CURL_POLL_OUT) != 0) self->action(socket->fd, CURL_CSELECT_OUT);
+      if (!socket->closed) self->watch(socket);
+    });
   }
 
   static int on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* userp, void* /*socketp*/) noexcept {
     auto& core = *static_cast<EngineCore*>(userp);
     const auto it = core.sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it != core.sockets_.end()) {
+      if (it == core.sockets_.end()) return 0;
+      if (it->second->opened_here) {
+        // An idle pooled connection: it stays registered until libcurl closes it, so that the
+        // next request on it costs no epoll registration. Its waits end, though: a wait left
+        // pending on an idle socket would keep the io_context from running out of work.
+        it->second->wanted = 0;
+        boost::system::error_code ignored;
+        it->second->descriptor.cancel(ignored);
+      } else {
         it->second->forget();
         core.sockets_.erase(it);
       }
@@ -362,11 +439,33 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       boost::system::error_code ec;
       socket->descriptor.assign(fd, ec);
       if (ec) return -1;
+      socket->opened_here = core.opened_.erase(fd) > 0;
       core.sockets_.emplace(fd, socket);
     }
+    const bool newly_writing = (what & CURL_POLL_OUT) != 0 && (socket->wanted & CURL_POLL_OUT) == 0;
     socket->wanted = what;
+    if (newly_writing && !socket->writing) core.write_speculatively(socket);
     core.watch(socket);
     return 0;
+  }
+
+  // libcurl's sockets are opened and closed through these two, so that the engine knows when a
+  // file descriptor really goes away (and its number may come back for another socket).
+  static curl_socket_t on_open(void* clientp, curlsocktype /*purpose*/, curl_sockaddr* address) noexcept {
+    auto& core = *static_cast<EngineCore*>(clientp);
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd != CURL_SOCKET_BAD) core.opened_.insert(fd);
+    return fd;
+  }
+
+  static int on_close(void* clientp, curl_socket_t fd) noexcept {
+    auto& core = *static_cast<EngineCore*>(clientp);
+    core.opened_.erase(fd);
+    if (const auto it = core.sockets_.find(fd); it != core.sockets_.end()) {
+      it->second->forget();
+      core.sockets_.erase(it);
+    }
+    return ::close(fd);
   }
 
   static int on_timer(CURLM* /*multi*/, long timeout_ms, void* userp) noexcept {
@@ -397,9 +496,19 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::unordered_set<curl_socket_t> opened_;  // opened by libcurl, not yet watched
   bool kick_pending_ = false;
   bool closed_ = false;
+
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_easies_;
+  bool idle_closed_ = false;
 };
+
+Transfer::~Transfer() {
+  if (easy != nullptr) core->give_back(easy);
+  if (header_list != nullptr) curl_slist_free_all(header_list);
+}
 
 namespace {
 
@@ -531,7 +640,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> prepare(const std::shared_pt
     t->header_list = next;
   }
 
-  t->easy = curl_easy_init();
+  t->easy = core->take_easy();
   if (t->easy == nullptr) return fail("curl_easy_init failed");
   CURL* e = t->easy;
   CURLcode rc = CURLE_OK;
@@ -553,6 +662,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> prepare(const std::shared_pt
   set(CURLOPT_HEADERDATA, t.get());
   set(CURLOPT_WRITEFUNCTION, &on_write);
   set(CURLOPT_WRITEDATA, t.get());
+  core->set_socket_callbacks(e);
   if (request.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(request.timeout->count(), 1)));
   if (request.idle_timeout) {
     set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(request.idle_timeout->count(), 1)));
@@ -598,11 +708,13 @@ struct Launch {
   std::shared_ptr<Transfer> transfer;
   Waiter<Result> Transfer::*slot;
 
+  // Dispatched, not posted: where the strand is free the transfer starts on the calling thread
+  // (the awaiting coroutine is already suspended), sparing a hop to another thread.
   template <class Handler>
   void operator()(Handler handler) const {
     abort_on_cancel(handler, transfer);
     Waiter<Result> waiter(std::move(handler));
-    asio::post(transfer->core->strand(), [t = transfer, slot = slot, waiter = std::move(waiter)]() mutable {
+    asio::dispatch(transfer->core->strand(), [t = transfer, slot = slot, waiter = std::move(waiter)]() mutable {
       (*t).*slot = std::move(waiter);
       t->core->start(t);
     });
@@ -619,7 +731,7 @@ struct ReadChunk {
   void operator()(Handler handler) const {
     abort_on_cancel(handler, transfer);
     Waiter<ChunkResult> waiter(std::move(handler));
-    asio::post(transfer->core->strand(), [t = transfer, waiter = std::move(waiter)]() mutable {
+    asio::dispatch(transfer->core->strand(), [t = transfer, waiter = std::move(waiter)]() mutable {
       t->core->next_chunk(*t, std::move(waiter));
     });
   }

@@ -42,6 +42,8 @@ struct HttpServer::State {
   mutable std::condition_variable changed;
   Handler handler;
   std::vector<Request> requests;
+  bool recording = true;
+  std::size_t received = 0;
   std::size_t accepted = 0;
   std::size_t client_closes = 0;
 
@@ -57,7 +59,8 @@ struct HttpServer::State {
     Handler h;
     {
       std::lock_guard lock(mutex);
-      requests.push_back(request);
+      ++received;
+      if (recording) requests.push_back(request);
       h = handler;
     }
     changed.notify_all();
@@ -229,6 +232,11 @@ void HttpServer::set_handler(Handler handler) {
   state_->handler = std::move(handler);
 }
 
+void HttpServer::set_recording(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->recording = on;
+}
+
 std::uint16_t HttpServer::port() const { return state_->port; }
 
 std::string HttpServer::url(std::string_view target) const {
@@ -242,7 +250,7 @@ std::vector<HttpServer::Request> HttpServer::requests() const {
 
 std::size_t HttpServer::request_count() const {
   std::lock_guard lock(state_->mutex);
-  return state_->requests.size();
+  return state_->received;
 }
 
 std::size_t HttpServer::connections_accepted() const {
@@ -256,7 +264,7 @@ std::size_t HttpServer::connections_closed_by_client() const {
 }
 
 bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
-  return state_->wait(timeout, [&] { return state_->requests.size() >= count; });
+  return state_->wait(timeout, [&] { return state_->received >= count; });
 }
 
 bool HttpServer::wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout) const {

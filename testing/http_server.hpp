@@ -60,6 +60,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void set_handler(Handler handler);
+  // Whether `requests()` keeps what arrives (it does by default); counts are kept either way.
+  // Long benchmark runs switch it off.
+  void set_recording(bool on);
 
   [[nodiscard]] std::uint16_t port() const;
   // "http://127.0.0.1:<port>" followed by the target.
