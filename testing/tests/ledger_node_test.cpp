@@ -25,7 +25,9 @@
 #include "ledger/transaction_error_json.hpp"
 #include "platform/json.hpp"
 #include "rpc/base64.hpp"
+#include "rpc/encoded_transaction.hpp"
 #include "rpc/response.hpp"
+#include "rpc/simulate_transaction_result.hpp"
 
 namespace ledger_node_test {
 namespace {
@@ -324,6 +326,12 @@ TEST(LedgerNode, SignedSubsidyTransferIsApplied) {
   EXPECT_TRUE(meta.contains("computeUnitsConsumed"));
   EXPECT_EQ(found.at("version"), "legacy");
   EXPECT_EQ(found.at("slot"), s.node.slot());
+  // Both forms read as the service reads a confirmed transaction.
+  const auto confirmed = read_as<rpc::EncodedConfirmedTransactionWithStatusMeta>(found);
+  ASSERT_TRUE(confirmed.transaction.meta.has_value());
+  EXPECT_FALSE(confirmed.transaction.meta->err.has_value());
+  EXPECT_EQ(confirmed.transaction.meta->fee, 10'000u);
+  EXPECT_TRUE(std::holds_alternative<rpc::EncodedTransaction::Binary>(confirmed.transaction.transaction.value));
   const json::array& encoded = found.at("transaction").as_array();
   EXPECT_EQ(encoded[1], "base64");
   EXPECT_EQ(encoded[0], json::string(wire_base64(tx)));
@@ -332,6 +340,8 @@ TEST(LedgerNode, SignedSubsidyTransferIsApplied) {
   const json::value as_json = result(s.node, "getTransaction", json::array{json::string(tx.get_signature().to_string())});
   EXPECT_EQ(as_json.at("transaction").at("message").at("recentBlockhash"), json::string(tx.message.recent_blockhash.to_string()));
   EXPECT_FALSE(as_json.as_object().contains("version"));
+  EXPECT_TRUE(std::holds_alternative<rpc::EncodedTransaction::Json>(
+      read_as<rpc::EncodedConfirmedTransactionWithStatusMeta>(as_json).transaction.transaction.value));
   EXPECT_TRUE(result(s.node, "getTransaction", get_transaction_params(ledger::Signature())).is_null());
 
   // Sent again: answered with its signature, not run twice.
@@ -396,8 +406,10 @@ TEST(LedgerNode, FailingInstructionLeavesOnlyTheFee) {
     const json::value found = result(s.node, "getTransaction", get_transaction_params(tx.get_signature()));
     EXPECT_EQ(found.at("meta").at("err"), c.err);
     EXPECT_EQ(found.at("meta").at("status"), (json::object{{"Err", c.err}}));
-    EXPECT_EQ(read_as<ledger::TransactionError>(found.at("meta").at("err"), platform::json::Mode::buffered).kind(),
-              ledger::TransactionError::InstructionError);
+    const auto meta = read_as<rpc::EncodedConfirmedTransactionWithStatusMeta>(found).transaction.meta.value();
+    ASSERT_TRUE(meta.err.has_value());
+    EXPECT_EQ(meta.err->kind(), ledger::TransactionError::InstructionError);
+    EXPECT_EQ(meta.err->instruction_index(), 1);
     lamports -= 10'000;
     EXPECT_EQ(s.node.lamports(s.payer.pubkey()), lamports);
     EXPECT_FALSE(s.node.account(s.destination).has_value());  // the create of instruction 0 is undone
@@ -412,6 +424,9 @@ TEST(LedgerNode, FailingInstructionLeavesOnlyTheFee) {
   EXPECT_EQ(refused.at("message"),
             "Transaction simulation failed: Error processing Instruction 1: custom program error: 0x1");
   EXPECT_EQ(refused.at("data").at("err"), cases[0].err);
+  const auto simulation = read_as<rpc::RpcSimulateTransactionResult>(refused.at("data"));
+  EXPECT_EQ(simulation.err->debug(), "InstructionError(1, Custom(1))");
+  EXPECT_FALSE(simulation.logs->empty());
   EXPECT_FALSE(s.node.transaction(tx.get_signature()).has_value());
   EXPECT_EQ(s.node.lamports(s.payer.pubkey()), lamports);
 }
