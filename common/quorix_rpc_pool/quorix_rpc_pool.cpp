@@ -1,0 +1,284 @@
+#include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
+
+#include "ledger/fatal.hpp"
+#include "ledger/token_state.hpp"
+#include "platform/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace common::quorix_rpc_pool {
+namespace {
+
+namespace asio = boost::asio;
+using rpc::client_error::Error;
+
+constexpr std::string_view kTarget = "common::quorix_rpc_pool";
+
+// What one endpoint said of an account.
+struct AccountRead {
+  std::optional<std::vector<std::uint8_t>> data;
+  // The node has the account, but its data or owner did not decode.
+  bool undecodable = false;
+};
+
+template <class R>
+struct GroupResult {
+  std::vector<std::size_t> order;
+  std::vector<std::exception_ptr> exceptions;
+  std::vector<R> results;
+};
+
+// Runs `make(client)` on every client at once. `stop(result)` says whether a result ends the wait:
+// the requests still running are then cancelled. The results stay in client order; `order` is the
+// order of completion.
+template <class R, class Make, class Stop>
+asio::awaitable<GroupResult<R>> run_on_all(const std::vector<std::shared_ptr<const rpc::RpcClient>>& clients,
+                                           Make make, Stop stop) {
+  GroupResult<R> out;
+  if (clients.empty()) co_return out;
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, make(clients.front()), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(clients.size());
+  for (const auto& client : clients) ops.push_back(asio::co_spawn(executor, make(client), asio::deferred));
+  auto condition = [stop](const std::exception_ptr& exception, const R& result) {
+    return !exception && stop(result) ? asio::cancellation_type::all : asio::cancellation_type::none;
+  };
+  auto [order, exceptions, results] =
+      co_await asio::experimental::make_parallel_group(std::move(ops)).async_wait(condition, asio::use_awaitable);
+  out.order = std::move(order);
+  out.exceptions = std::move(exceptions);
+  out.results = std::move(results);
+  co_return out;
+}
+
+asio::awaitable<std::expected<AccountRead, Error>> read_account(std::shared_ptr<const rpc::RpcClient> client,
+                                                               ledger::Pubkey address,
+                                                               ledger::CommitmentConfig commitment) {
+  rpc::RpcAccountInfoConfig config;
+  config.encoding = rpc::UiAccountEncoding::Base64Zstd;
+  config.commitment = commitment;
+  auto answer = co_await client->get_ui_account_with_config(address, std::move(config));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  AccountRead read;
+  if (answer->value) {
+    if (auto account = answer->value->decode()) {
+      read.data = std::move(account->data);
+    } else {
+      read.undecodable = true;
+    }
+  }
+  co_return read;
+}
+
+asio::awaitable<std::expected<std::uint64_t, Error>> read_balance(std::shared_ptr<const rpc::RpcClient> client,
+                                                                 ledger::Pubkey address) {
+  co_return co_await client->get_balance(address);
+}
+
+asio::awaitable<std::expected<ledger::Hash, Error>> read_blockhash(std::shared_ptr<const rpc::RpcClient> client) {
+  co_return co_await client->get_latest_blockhash();
+}
+
+asio::awaitable<std::expected<ledger::Signature, Error>> send_to(std::shared_ptr<const rpc::RpcClient> client,
+                                                                const ledger::Transaction* transaction) {
+  rpc::RpcSendTransactionConfig config;
+  config.skip_preflight = true;
+  config.preflight_commitment = ledger::CommitmentLevel::Processed;
+  co_return co_await client->send_transaction_with_config(*transaction, config);
+}
+
+// The transaction error of the found transaction, if it has one.
+asio::awaitable<std::expected<std::optional<ledger::TransactionError>, Error>> read_transaction(
+    std::shared_ptr<const rpc::RpcClient> client, ledger::Signature signature) {
+  rpc::RpcTransactionConfig config;
+  config.encoding = rpc::UiTransactionEncoding::Base64;
+  config.commitment = ledger::CommitmentConfig{ledger::CommitmentLevel::Confirmed};
+  config.max_supported_transaction_version = 0;
+  auto answer = co_await client->get_transaction_with_config(signature, config);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer->transaction.meta) co_return std::optional<ledger::TransactionError>();
+  co_return std::move(answer->transaction.meta->err);
+}
+
+// A failure that is no error value of the request (a cancellation of the caller, a bug) goes on
+// up unchanged.
+void rethrow_if_set(const std::exception_ptr& exception) {
+  if (exception) std::rethrow_exception(exception);
+}
+
+// The first success in client order of a wait-all group.
+template <class R>
+const R* first_success(const GroupResult<R>& group) {
+  for (const auto& exception : group.exceptions) rethrow_if_set(exception);
+  for (const auto& result : group.results) {
+    if (result) return &result;
+  }
+  return nullptr;
+}
+
+std::expected<ledger::Keypair, ledger::Ed25519KeyError> decode_keypair(platform::SecretString&& text) {
+  platform::SecretString owned = std::move(text);
+  return ledger::Keypair::try_from_base58_string(owned.reveal());
+}
+
+const ledger::Keypair& keypair_or_stop(const std::expected<ledger::Keypair, ledger::Ed25519KeyError>& keypair) {
+  if (!keypair) ledger::fatal(keypair.error().display());
+  return *keypair;
+}
+
+}  // namespace
+
+QuorixRpcPool::QuorixRpcPool(std::vector<std::shared_ptr<const rpc::RpcClient>> clients,
+                             std::vector<std::string> urls, std::uint32_t max_retries,
+                             std::chrono::milliseconds retry_delay, platform::SecretString&& payer_keypair,
+                             std::optional<platform::SecretString>&& subsidy_payer_keypair)
+    : clients_(std::move(clients)),
+      urls_(std::move(urls)),
+      payer_keypair_(decode_keypair(std::move(payer_keypair))),
+      retry_delay_(retry_delay),
+      max_retries_(max_retries) {
+  if (subsidy_payer_keypair) {
+    subsidy_payer_keypair_.emplace(decode_keypair(std::move(*subsidy_payer_keypair)));
+    subsidy_payer_keypair.reset();
+  }
+}
+
+QuorixRpcPool QuorixRpcPool::new_with_subsidy(platform::http::Engine& engine, std::vector<std::string> urls,
+                                              std::uint32_t max_retries, std::chrono::milliseconds retry_delay,
+                                              platform::SecretString&& payer_keypair,
+                                              std::optional<platform::SecretString>&& subsidy_payer_keypair) {
+  std::vector<std::shared_ptr<const rpc::RpcClient>> clients;
+  clients.reserve(urls.size());
+  for (const auto& url : urls) {
+    clients.push_back(std::make_shared<const rpc::RpcClient>(rpc::RpcClient::new_with_timeout_and_commitment(
+        engine, url, rpc::RpcClient::kDefaultTimeout, ledger::CommitmentConfig{ledger::CommitmentLevel::Confirmed})));
+  }
+  return QuorixRpcPool(std::move(clients), std::move(urls), max_retries, retry_delay, std::move(payer_keypair),
+                       std::move(subsidy_payer_keypair));
+}
+
+const ledger::Keypair& QuorixRpcPool::get_payer() const { return keypair_or_stop(payer_keypair_); }
+
+const ledger::Keypair* QuorixRpcPool::get_subsidy_payer() const {
+  if (!subsidy_payer_keypair_) return nullptr;
+  return &keypair_or_stop(*subsidy_payer_keypair_);
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, platform::Error>> QuorixRpcPool::get_account_data(
+    ledger::Pubkey address, std::optional<ledger::CommitmentConfig> commitment) const {
+  using R = std::expected<AccountRead, Error>;
+  const ledger::CommitmentConfig level = commitment.value_or(ledger::CommitmentConfig{ledger::CommitmentLevel::Confirmed});
+  auto group = co_await run_on_all<R>(
+      clients_, [&](const std::shared_ptr<const rpc::RpcClient>& client) { return read_account(client, address, level); },
+      [](const R& result) { return result && result->data.has_value(); });
+
+  std::optional<platform::Error> slot;
+  bool undecodable = false;
+  for (const std::size_t index : group.order) {
+    rethrow_if_set(group.exceptions[index]);
+    auto& result = group.results[index];
+    if (!result) {
+      LOG_WARN(kTarget, "RPC request failed: {:?}", result.error());
+      slot = platform::Error::typed(result.error(), fmt::format("RPC request failed: {:?}", result.error()));
+    } else if (result->data) {
+      co_return std::move(*result->data);
+    } else if (result->undecodable) {
+      undecodable = true;
+    }
+  }
+  if (slot) co_return std::unexpected(std::move(*slot));
+  std::string text = fmt::format("All RPC endpoints failed to get the account data for account address: {}", address);
+  // Only an answer from every endpoint, none of them with the account, says the account is not there.
+  if (!clients_.empty() && !undecodable) {
+    co_return std::unexpected(platform::Error::typed(AccountNotFound{address}, std::move(text)));
+  }
+  co_return std::unexpected(platform::Error(std::move(text)));
+}
+
+asio::awaitable<std::expected<ledger::U256, platform::Error>> QuorixRpcPool::get_token_account_balance(
+    ledger::Pubkey address) const {
+  auto data = co_await get_account_data(address);
+  if (!data) {
+    if (data.error().find<AccountNotFound>() != nullptr) co_return ledger::U256{};
+    co_return std::unexpected(std::move(data.error()));
+  }
+  if (data->empty()) co_return ledger::U256{};
+  auto account = ledger::StateWithExtensions<ledger::Account>::unpack(*data);
+  if (!account) {
+    co_return std::unexpected(
+        platform::Error::typed(account.error(), fmt::format("Failed to unpack token account: {}", account.error().debug())));
+  }
+  co_return account->base.amount;
+}
+
+asio::awaitable<std::expected<std::uint64_t, platform::Error>> QuorixRpcPool::get_balance(ledger::Pubkey address) const {
+  using R = std::expected<std::uint64_t, Error>;
+  auto group = co_await run_on_all<R>(
+      clients_, [&](const std::shared_ptr<const rpc::RpcClient>& client) { return read_balance(client, address); },
+      [](const R& result) { return result.has_value(); });
+  std::optional<platform::Error> slot;
+  for (const std::size_t index : group.order) {
+    rethrow_if_set(group.exceptions[index]);
+    const auto& result = group.results[index];
+    if (result) co_return *result;
+    slot = result.error().to_error();
+  }
+  if (slot) co_return std::unexpected(std::move(*slot));
+  co_return std::unexpected(platform::Error("All RPC endpoints failed get_balance"));
+}
+
+asio::awaitable<std::expected<ledger::Signature, platform::Error>> QuorixRpcPool::send_transaction_simple(
+    const ledger::Transaction& transaction) const {
+  using R = std::expected<ledger::Signature, Error>;
+  auto group = co_await run_on_all<R>(
+      clients_, [&](const std::shared_ptr<const rpc::RpcClient>& client) { return send_to(client, &transaction); },
+      [](const R&) { return false; });
+  if (const R* success = first_success(group)) co_return **success;
+  co_return std::unexpected(platform::Error("All RPC endpoints failed to send transaction"));
+}
+
+asio::awaitable<std::expected<ledger::Hash, platform::Error>> QuorixRpcPool::get_latest_blockhash_simple() const {
+  using R = std::expected<ledger::Hash, Error>;
+  auto group = co_await run_on_all<R>(
+      clients_, [](const std::shared_ptr<const rpc::RpcClient>& client) { return read_blockhash(client); },
+      [](const R&) { return false; });
+  if (const R* success = first_success(group)) co_return **success;
+  co_return std::unexpected(platform::Error("All RPC endpoints failed to get latest blockhash"));
+}
+
+asio::awaitable<std::expected<void, platform::Error>> QuorixRpcPool::confirm_transaction_simple(
+    const ledger::Signature& signature) const {
+  using R = std::expected<std::optional<ledger::TransactionError>, Error>;
+  const std::uint32_t passes = max_retries_ * 10u;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (std::uint32_t pass = 0; pass < passes;) {
+    auto group = co_await run_on_all<R>(
+        clients_,
+        [&](const std::shared_ptr<const rpc::RpcClient>& client) { return read_transaction(client, signature); },
+        [](const R&) { return false; });
+    if (const R* found = first_success(group)) {
+      if (const auto& failure = **found) {
+        co_return std::unexpected(
+            platform::Error::typed(*failure, fmt::format("Transaction failed with error: {:?}", *failure)));
+      }
+      co_return std::expected<void, platform::Error>();
+    }
+    ++pass;
+    pause.expires_after(retry_delay_);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return std::unexpected(
+      platform::Error(fmt::format("Transaction confirmation timed out for signature: {}", signature)));
+}
+
+}  // namespace common::quorix_rpc_pool

@@ -1,0 +1,165 @@
+#pragma once
+
+// The one object through which the service talks to the ledger: one RPC client per endpoint, the
+// fee payer's and the subsidy payer's keypairs, and the settings of transaction confirmation.
+//
+// Every call goes to all endpoints at once:
+// - reads (account data, native balance) race: the first usable answer wins, the other requests
+//   are cancelled;
+// - sending a transaction and fetching a blockhash wait for every endpoint and take the first
+//   success in endpoint order;
+// - confirmation repeats wait-all passes of getTransaction, with a pause after each pass that
+//   found nothing, at most max_retries * 10 passes.
+//
+// The pool is built once and then only read; any number of tasks may call it at once.
+
+#include "common/quorix_rpc_pool/multichain_withdraw_params.hpp"
+#include "common/quorix_rpc_pool/token_metadata_info.hpp"
+#include "ledger/commitment.hpp"
+#include "ledger/hash.hpp"
+#include "ledger/instruction.hpp"
+#include "ledger/keypair.hpp"
+#include "ledger/program_ids.hpp"
+#include "ledger/pubkey.hpp"
+#include "ledger/signature.hpp"
+#include "ledger/transaction.hpp"
+#include "ledger/u256.hpp"
+#include "platform/error.hpp"
+#include "platform/http_engine.hpp"
+#include "platform/secret.hpp"
+#include "rpc/rpc_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace common::quorix_rpc_pool {
+
+// The USDC mint of the subsidy payments (6 decimals).
+inline constexpr ledger::Pubkey kUsdcMint = ledger::key_from_base58("5rDEn8TiL7pmw7uD1gnrskHE6FtPKyG1gBk3ucMHXrBx");
+inline constexpr std::string_view kUsdcMintText = "5rDEn8TiL7pmw7uD1gnrskHE6FtPKyG1gBk3ucMHXrBx";
+inline constexpr std::uint8_t kUsdcDecimals = 6;
+
+// Carried by the error of `get_account_data` when every endpoint answered and none has the
+// account (find it with `error.find<AccountNotFound>()`). Its text is the same as that of a pool
+// with no endpoint, which tells nothing about the account.
+struct AccountNotFound {
+  ledger::Pubkey address;
+};
+
+class QuorixRpcPool {
+ public:
+  // The keypair texts are decoded here, once, and wiped; a text that does not decode is reported
+  // by the accessor (`get_payer`, `get_subsidy_payer`), which start-up calls before it serves.
+  QuorixRpcPool(std::vector<std::shared_ptr<const rpc::RpcClient>> clients, std::vector<std::string> urls,
+                std::uint32_t max_retries, std::chrono::milliseconds retry_delay, platform::SecretString&& payer_keypair,
+                std::optional<platform::SecretString>&& subsidy_payer_keypair);
+
+  // One client per URL, in order, each with a 30-second limit per request and the commitment
+  // confirmed. Contacts no endpoint and cannot fail. The engine must outlive the pool.
+  static QuorixRpcPool new_with_subsidy(platform::http::Engine& engine, std::vector<std::string> urls,
+                                        std::uint32_t max_retries, std::chrono::milliseconds retry_delay,
+                                        platform::SecretString&& payer_keypair,
+                                        std::optional<platform::SecretString>&& subsidy_payer_keypair);
+
+  QuorixRpcPool(QuorixRpcPool&&) noexcept = default;
+  QuorixRpcPool& operator=(QuorixRpcPool&&) noexcept = default;
+
+  // The fee payer. A payer text that did not decode stops the process with the decoding error
+  // (which never shows the text).
+  [[nodiscard]] const ledger::Keypair& get_payer() const;
+  // The subsidy payer, or null when none was configured; a bad text stops the process as above.
+  [[nodiscard]] const ledger::Keypair* get_subsidy_payer() const;
+
+  [[nodiscard]] const std::vector<std::string>& urls() const noexcept { return urls_; }
+  [[nodiscard]] std::uint32_t max_retries() const noexcept { return max_retries_; }
+  [[nodiscard]] std::chrono::milliseconds retry_delay() const noexcept { return retry_delay_; }
+
+  // The account's data bytes (possibly empty). Errors: "RPC request failed: {:?}" of the endpoint
+  // failure that completed last (each failure also logged at warn level), or, when no endpoint
+  // failed, "All RPC endpoints failed to get the account data for account address: {:?}". An absent
+  // commitment means confirmed.
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, platform::Error>> get_account_data(
+      ledger::Pubkey address, std::optional<ledger::CommitmentConfig> commitment = std::nullopt) const;
+
+  // The amount of a token account: 0 for an account that no endpoint has or that has no data; the
+  // error of `get_account_data` for a failed read (an endpoint failure, no endpoint, data that did
+  // not decode); "Failed to unpack token account: {:?}" for data that is not a token account.
+  boost::asio::awaitable<std::expected<ledger::U256, platform::Error>> get_token_account_balance(
+      ledger::Pubkey address) const;
+
+  // The native balance; the client error of the failure that completed last, or "All RPC endpoints
+  // failed get_balance".
+  boost::asio::awaitable<std::expected<std::uint64_t, platform::Error>> get_balance(ledger::Pubkey address) const;
+
+  // The signature of the sent transaction, sent with preflight skipped; "All RPC endpoints failed to
+  // send transaction".
+  boost::asio::awaitable<std::expected<ledger::Signature, platform::Error>> send_transaction_simple(
+      const ledger::Transaction& transaction) const;
+
+  // "All RPC endpoints failed to get latest blockhash".
+  boost::asio::awaitable<std::expected<ledger::Hash, platform::Error>> get_latest_blockhash_simple() const;
+
+  // Success once an endpoint reports the transaction without an error; "Transaction failed with
+  // error: {:?}" when the first one found reports one; "Transaction confirmation timed out for
+  // signature: {}" after max_retries * 10 passes that found nothing.
+  boost::asio::awaitable<std::expected<void, platform::Error>> confirm_transaction_simple(
+      const ledger::Signature& signature) const;
+
+  // Derivations and instruction crafting; none touches the network.
+
+  // Under the unified mint map program: seeds "unified", the chain id little-endian, `seed`.
+  [[nodiscard]] static ledger::Pubkey get_unified_mint_map_pda(std::uint32_t chain_id,
+                                                               const std::array<std::uint8_t, 32>& seed);
+  // The wallet's associated token account for the mint under the token program.
+  [[nodiscard]] static ledger::Pubkey get_associated_token_address(const ledger::Pubkey& wallet,
+                                                                   const ledger::Pubkey& mint);
+  // Under the bridge program: seeds "operator", the chain id little-endian.
+  [[nodiscard]] static ledger::Pubkey get_operator_pda(std::uint32_t chain_id);
+  // Under the bridge program: seeds "withdrawal_request", the receiver, the request id.
+  [[nodiscard]] static ledger::Pubkey get_withdrawal_request_pda(const ledger::Pubkey& receiver,
+                                                                 std::span<const std::uint8_t> request_id);
+
+  // The wallet's token account and its idempotent create instruction, funded by the payer.
+  [[nodiscard]] std::pair<ledger::Pubkey, ledger::Instruction> craft_ata_with_address(const ledger::Pubkey& wallet,
+                                                                                     const ledger::Pubkey& mint) const;
+
+  // Reads a mint with its token-metadata extension and finds the token's origin chain and its
+  // address there. Errors: "Failed to unpack mint data", "Invalid metadata extension data", "Failed
+  // to get metadata", "Missing 'derived_from' in metadata", "Invalid 'derived_from' value in
+  // metadata", "Missing '{}' in metadata".
+  [[nodiscard]] static std::expected<TokenMetadataInfo, platform::Error> try_deserialize_token_metadata(
+      std::span<const std::uint8_t> data, std::string_view mint_address);
+
+  // Without a subsidy payer: nothing. Otherwise ([create the recipient's USDC account (funded by the
+  // payer), transfer_checked of `amount` with 6 decimals from the subsidy payer's USDC account],
+  // the USDC mint text, amount). Needs the signatures of the payer and the subsidy payer.
+  [[nodiscard]] std::optional<std::tuple<std::vector<ledger::Instruction>, std::string, std::uint64_t>>
+  craft_usdc_subsidy_instructions(const ledger::Pubkey& recipient, std::uint64_t amount) const;
+
+  // ([create the withdrawal request's token account, withdraw], the withdrawal-request address).
+  // Only the payer signs. A request id of other than 32 bytes is a broken caller contract and
+  // stops the process with "request_id must be 32 bytes".
+  [[nodiscard]] std::pair<std::vector<ledger::Instruction>, ledger::Pubkey> craft_multichain_withdraw_instructions(
+      const MultichainWithdrawParams& params) const;
+
+ private:
+  std::vector<std::shared_ptr<const rpc::RpcClient>> clients_;
+  std::vector<std::string> urls_;
+  std::expected<ledger::Keypair, ledger::Ed25519KeyError> payer_keypair_;
+  std::optional<std::expected<ledger::Keypair, ledger::Ed25519KeyError>> subsidy_payer_keypair_;
+  std::chrono::milliseconds retry_delay_;
+  std::uint32_t max_retries_;
+};
+
+}  // namespace common::quorix_rpc_pool

@@ -1,0 +1,522 @@
+#include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
+
+#include "ledger/associated_token_account.hpp"
+#include "ledger/base58.hpp"
+#include "ledger/deposit_forwarder.hpp"
+#include "ledger/message.hpp"
+#include "ledger/program_ids.hpp"
+#include "ledger/token_instruction.hpp"
+#include "ledger/token_state.hpp"
+#include "platform/http_engine.hpp"
+#include "platform/log.hpp"
+#include "rpc/base64.hpp"
+#include "rpc/tests/scripted_node.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace common::quorix_rpc_pool {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using rpc::test::ScriptedNode;
+using Reply = ScriptedNode::Reply;
+
+constexpr std::string_view kAddress = "4Nd1mBQtrMJVYVfKf2PJy9NZUZdTAsp7D4xWLs4gDB4T";
+const ledger::Pubkey kPubkey = ledger::Pubkey::from_str(kAddress).value();
+constexpr std::string_view kBlockhashA = "GHtXQBsoZHVnNFa9YevAzFr17DJjgHXk3ycTKD5xD3Zi";
+constexpr std::string_view kBlockhashB = "4uQeVj5tqViQh7yWWGStvkEG1Zmhx6uasJtWCJziofM";
+
+std::vector<std::uint8_t> keypair_bytes(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(fill);
+  std::vector<std::uint8_t> sk(64);
+  std::array<std::uint8_t, 32> pk{};
+  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  return sk;
+}
+platform::SecretString keypair_text(std::uint8_t fill) {
+  return platform::SecretString(ledger::encode_base58(keypair_bytes(fill)));
+}
+
+std::string account_json(const std::vector<std::uint8_t>& data) {
+  return R"({"context":{"slot":1},"value":{"lamports":1,"data":[")" + rpc::encode_base64(data) +
+         R"(","base64"],"owner":")" + std::string(kAddress) + R"(","executable":false,"rentEpoch":0}})";
+}
+const std::string kNoAccount = R"({"context":{"slot":1},"value":null})";
+
+// A token account of the base layout holding `amount`.
+std::vector<std::uint8_t> token_account(std::uint64_t amount) {
+  std::vector<std::uint8_t> data(ledger::Account::kLen, 0);
+  for (int i = 0; i < 8; ++i) data[64 + i] = static_cast<std::uint8_t>(amount >> (8 * i));
+  data[132] = 1;  // initialized
+  return data;
+}
+
+// The warn lines of the pool, without time and level.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::log::Settings settings;
+    settings.filter = platform::log::Filter::parse("common::quorix_rpc_pool=warn").filter;
+    settings.colours = false;
+    settings.sink = [this](std::string_view line) {
+      const std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+    platform::log::install(std::move(settings));
+  }
+  ~LogCapture() { platform::log::install(platform::log::Settings{}); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> messages() const {
+    constexpr std::string_view prefix = "WARN common::quorix_rpc_pool: ";
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) {
+      const auto at = line.find(prefix);
+      if (at == std::string::npos) continue;
+      auto message = line.substr(at + prefix.size());
+      while (!message.empty() && message.back() == '\n') message.pop_back();
+      out.push_back(std::move(message));
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class PoolTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
+      failure = e;
+      if (!e) out.emplace(std::move(value));
+    });
+    context.restart();
+    context.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
+
+  QuorixRpcPool pool_of(std::vector<ScriptedNode*> nodes, std::uint32_t max_retries = 3) {
+    std::vector<std::string> urls;
+    for (auto* node : nodes) urls.push_back(node->url());
+    return QuorixRpcPool::new_with_subsidy(engine, std::move(urls), max_retries, 1ms, keypair_text(1), keypair_text(2));
+  }
+
+  ledger::Transaction signed_transaction() {
+    const auto payer = ledger::Keypair::from_bytes(keypair_bytes(1)).value();
+    const auto blockhash = ledger::Hash::from_str(kBlockhashA).value();
+    const auto transfer = ledger::transfer_checked(ledger::kTokenProgramId, kPubkey, kPubkey, kPubkey, payer.pubkey(),
+                                                   {}, ledger::U256(5), 6)
+                              .value();
+    auto tx = ledger::Transaction::new_unsigned(
+        ledger::Message::new_with_blockhash(std::span(&transfer, 1), payer.pubkey(), blockhash));
+    EXPECT_TRUE(tx.try_sign(ledger::Signers{payer}, blockhash).has_value());
+    return tx;
+  }
+
+  asio::io_context context;
+  platform::http::Engine engine{context.get_executor()};
+  ScriptedNode a;
+  ScriptedNode b;
+  ScriptedNode c;
+};
+
+TEST_F(PoolTest, ReadsRaceAndCancelTheSlowEndpoint) {
+  a.answer("getAccountInfo", account_json({9, 9}), 30s);
+  b.answer("getAccountInfo", kNoAccount);
+  c.answer("getAccountInfo", account_json({1, 2}));
+  const auto pool = pool_of({&a, &b, &c});
+  auto data = run(pool.get_account_data(kPubkey));
+  ASSERT_TRUE(data.has_value()) << data.error().to_string();
+  EXPECT_EQ(*data, (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_TRUE(a.server().wait_for_client_closes(1));  // the loser's exchange was abandoned
+  EXPECT_EQ(a.params_of("getAccountInfo").at(0),
+            fmt::format(R"(["{}",{{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}}])",
+                        kAddress));
+
+  a.answer("getBalance", R"({"context":{"slot":1},"value":1})", 30s);
+  b.fail("getBalance");
+  c.answer("getBalance", R"({"context":{"slot":1},"value":77})");
+  auto balance = run(pool.get_balance(kPubkey));
+  ASSERT_TRUE(balance.has_value()) << balance.error().to_string();
+  EXPECT_EQ(*balance, 77U);
+  EXPECT_TRUE(a.server().wait_for_client_closes(2));
+}
+
+TEST_F(PoolTest, AccountDataFailuresAndMissingAccounts) {
+  const LogCapture log;
+  const auto pool = pool_of({&a, &b});
+  a.fail("getAccountInfo");
+  b.answer("getAccountInfo", kNoAccount);
+  auto failed = run(pool.get_account_data(kPubkey));
+  ASSERT_FALSE(failed.has_value());
+  const std::string expected = fmt::format(
+      R"x(RPC request failed: Error {{ request: None, kind: RpcError(ForUser("AccountNotFound: pubkey={}: HTTP status server error (500 Internal Server Error) for url ({})")) }})x",
+      kAddress, a.url());
+  EXPECT_EQ(failed.error().to_string(), expected);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{expected});
+
+  a.answer("getAccountInfo", kNoAccount);
+  b.answer("getAccountInfo", account_json({}));
+  auto empty = run(pool.get_account_data(kPubkey));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  b.answer("getAccountInfo", kNoAccount);
+  auto missing = run(pool.get_account_data(kPubkey));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(),
+            fmt::format("All RPC endpoints failed to get the account data for account address: {}", kAddress));
+  EXPECT_NE(missing.error().find<AccountNotFound>(), nullptr);
+
+  const auto none = QuorixRpcPool::new_with_subsidy(engine, {}, 3, 1ms, keypair_text(1), std::nullopt);
+  auto no_endpoint = run(none.get_account_data(kPubkey));
+  ASSERT_FALSE(no_endpoint.has_value());
+  EXPECT_EQ(no_endpoint.error().to_string(), missing.error().to_string());
+  EXPECT_EQ(no_endpoint.error().find<AccountNotFound>(), nullptr);
+}
+
+TEST_F(PoolTest, TokenBalanceIsZeroOnlyForAnAccountThatIsNotThereOrEmpty) {
+  const auto pool = pool_of({&a, &b});
+  struct Case {
+    std::string name;
+    std::string a_answer;  // empty: HTTP 500
+    std::string b_answer;
+    std::string expected;  // "= n" for a balance, else the error text (a prefix)
+  };
+  const std::string undecodable = R"({"context":{"slot":1},"value":{"lamports":1,"data":["!!","base64"],"owner":")" +
+                                  std::string(kAddress) + R"(","executable":false,"rentEpoch":0}})";
+  const Case cases[] = {
+      {"no endpoint has it", kNoAccount, kNoAccount, "= 0"},
+      {"empty data", kNoAccount, account_json({}), "= 0"},
+      {"a token account", kNoAccount, account_json(token_account(1500000)), "= 1500000"},
+      {"not a token account", account_json(std::vector<std::uint8_t>(10, 0)), kNoAccount,
+       "Failed to unpack token account: InvalidAccountData"},
+      {"a failed read is no zero", "", kNoAccount, "RPC request failed: "},
+      {"data that does not decode is no zero", undecodable, kNoAccount,
+       "All RPC endpoints failed to get the account data for account address: "},
+  };
+  for (const auto& c : cases) {
+    if (c.a_answer.empty()) {
+      a.fail("getAccountInfo");
+    } else {
+      a.answer("getAccountInfo", c.a_answer);
+    }
+    b.answer("getAccountInfo", c.b_answer);
+    auto balance = run(pool.get_token_account_balance(kPubkey));
+    if (c.expected.starts_with("= ")) {
+      ASSERT_TRUE(balance.has_value()) << c.name << ": " << balance.error().to_string();
+      EXPECT_EQ("= " + balance->to_string(), c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(balance.has_value()) << c.name;
+      EXPECT_TRUE(balance.error().to_string().starts_with(c.expected)) << c.name << ": " << balance.error().to_string();
+    }
+  }
+}
+
+TEST_F(PoolTest, BalanceErrors) {
+  const auto pool = pool_of({&a, &b});
+  a.fail("getBalance", 404);
+  b.fail("getBalance", 500);
+  auto failed = run(pool.get_balance(kPubkey));
+  ASSERT_FALSE(failed.has_value());
+  // The failure that completed last; either may be it.
+  EXPECT_TRUE(failed.error().to_string().starts_with("HTTP status ")) << failed.error().to_string();
+  EXPECT_NE(failed.error().find<rpc::client_error::Error>(), nullptr);
+
+  const auto none = QuorixRpcPool::new_with_subsidy(engine, {}, 3, 1ms, keypair_text(1), std::nullopt);
+  EXPECT_EQ(run(none.get_balance(kPubkey)).error().to_string(), "All RPC endpoints failed get_balance");
+  EXPECT_EQ(run(none.get_latest_blockhash_simple()).error().to_string(), "All RPC endpoints failed to get latest blockhash");
+  EXPECT_EQ(run(none.send_transaction_simple(signed_transaction())).error().to_string(),
+            "All RPC endpoints failed to send transaction");
+}
+
+TEST_F(PoolTest, WaitAllTakesTheFirstSuccessInEndpointOrder) {
+  const auto pool = pool_of({&a, &b, &c});
+  const auto blockhash = [](std::string_view hash) {
+    return R"({"context":{"slot":1},"value":{"blockhash":")" + std::string(hash) + R"(","lastValidBlockHeight":9}})";
+  };
+  a.fail("getLatestBlockhash");
+  b.answer("getLatestBlockhash", blockhash(kBlockhashA), 200ms);  // slower than c, still first in order
+  c.answer("getLatestBlockhash", blockhash(kBlockhashB));
+  auto hash = run(pool.get_latest_blockhash_simple());
+  ASSERT_TRUE(hash.has_value()) << hash.error().to_string();
+  EXPECT_EQ(hash->to_string(), kBlockhashA);
+  EXPECT_EQ(b.params_of("getLatestBlockhash").at(0), R"([{"commitment":"confirmed"}])");
+
+  const auto tx = signed_transaction();
+  const std::string own = "\"" + tx.get_signature().to_string() + "\"";
+  a.fail("sendTransaction");
+  b.answer("sendTransaction", own, 200ms);
+  c.answer("sendTransaction", own);
+  auto sent = run(pool.send_transaction_simple(tx));
+  ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+  EXPECT_EQ(*sent, tx.get_signature());
+  for (auto* node : {&a, &b, &c}) {
+    EXPECT_EQ(node->params_of("sendTransaction").at(0),
+              fmt::format(R"(["{}",{{"skipPreflight":true,"preflightCommitment":"processed","encoding":"base64",)"
+                          R"("maxRetries":null,"minContextSlot":null}}])",
+                          rpc::encode_base64(tx.serialize().value())));
+  }
+
+  for (auto* node : {&a, &b, &c}) node->fail("sendTransaction");
+  EXPECT_EQ(run(pool.send_transaction_simple(tx)).error().to_string(), "All RPC endpoints failed to send transaction");
+}
+
+TEST_F(PoolTest, ConfirmationPasses) {
+  const auto signature = signed_transaction().get_signature();
+  const auto with_meta = [](std::string err, std::string status) {
+    return R"({"slot":1,"transaction":["AA==","base64"],"meta":{"err":)" + err + R"(,"status":)" + status +
+           R"(,"fee":5000,"preBalances":[1],"postBalances":[1],"computeUnitsConsumed":0}})";
+  };
+  const std::string found = with_meta("null", R"({"Ok":null})");
+  const std::string failed_on_chain =
+      with_meta(R"({"InstructionError":[0,{"Custom":1}]})", R"({"Err":{"InstructionError":[0,{"Custom":1}]}})");
+
+  // Lands on the third pass, on the second endpoint.
+  {
+    auto pool = pool_of({&a, &b}, 1);
+    std::atomic<int> b_calls = 0;
+    a.answer("getTransaction", "null");
+    b.on("getTransaction", [&](const boost::json::value&) {
+      return ScriptedNode::result(++b_calls < 3 ? "null" : found);
+    });
+    auto confirmed = run(pool.confirm_transaction_simple(signature));
+    EXPECT_TRUE(confirmed.has_value()) << confirmed.error().to_string();
+    EXPECT_EQ(a.params_of("getTransaction").size(), 3U);
+    EXPECT_EQ(a.params_of("getTransaction").at(0),
+              fmt::format(R"(["{}",{{"encoding":"base64","commitment":"confirmed","maxSupportedTransactionVersion":0}}])",
+                          signature));
+  }
+  // The first endpoint in order decides, even when the other reports success.
+  {
+    auto pool = pool_of({&a, &b}, 1);
+    a.answer("getTransaction", failed_on_chain);
+    b.answer("getTransaction", found);
+    auto result = run(pool.confirm_transaction_simple(signature));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "Transaction failed with error: InstructionError(0, Custom(1))");
+    EXPECT_NE(result.error().find<ledger::TransactionError>(), nullptr);
+  }
+  // Never lands: max_retries * 10 passes, then the time-out.
+  {
+    ScriptedNode d;
+    auto pool = pool_of({&d}, 1);
+    d.answer("getTransaction", "null");
+    auto result = run(pool.confirm_transaction_simple(signature));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), fmt::format("Transaction confirmation timed out for signature: {}", signature));
+    EXPECT_EQ(d.params_of("getTransaction").size(), 10U);
+
+    auto never = pool_of({&d}, 0);
+    EXPECT_EQ(run(never.confirm_transaction_simple(signature)).error().to_string(),
+              fmt::format("Transaction confirmation timed out for signature: {}", signature));
+    EXPECT_EQ(d.params_of("getTransaction").size(), 10U);  // nothing sent
+  }
+  // A transaction found without a status meta counts as confirmed.
+  {
+    auto pool = pool_of({&a}, 1);
+    a.answer("getTransaction", R"({"slot":1,"transaction":["AA==","base64"]})");
+    EXPECT_TRUE(run(pool.confirm_transaction_simple(signature)).has_value());
+  }
+}
+
+TEST_F(PoolTest, KeypairsAreDecodedOnce) {
+  const auto pool = QuorixRpcPool::new_with_subsidy(engine, {}, 3, 1ms, keypair_text(1), keypair_text(2));
+  EXPECT_EQ(pool.get_payer().pubkey(), ledger::Keypair::from_bytes(keypair_bytes(1)).value().pubkey());
+  ASSERT_NE(pool.get_subsidy_payer(), nullptr);
+  EXPECT_EQ(pool.get_subsidy_payer()->pubkey(), ledger::Keypair::from_bytes(keypair_bytes(2)).value().pubkey());
+  EXPECT_EQ(&pool.get_payer(), &pool.get_payer());
+
+  const auto without = QuorixRpcPool::new_with_subsidy(engine, {}, 3, 1ms, keypair_text(1), std::nullopt);
+  EXPECT_EQ(without.get_subsidy_payer(), nullptr);
+  EXPECT_FALSE(without.craft_usdc_subsidy_instructions(kPubkey, 1).has_value());
+
+  // A bad text stops the caller of the accessor with the decoding error, never with the text.
+  std::string text = "0OIl-secret-text";
+  const auto bad = QuorixRpcPool::new_with_subsidy(engine, {}, 3, 1ms, platform::SecretString(std::move(text)), std::nullopt);
+  EXPECT_TRUE(text.empty() || text.find("secret") == std::string::npos);
+  EXPECT_DEATH((void)bad.get_payer(), "^keypair text is not base58\n$");
+}
+
+TEST_F(PoolTest, DerivationsMatchIndependentVectors) {
+  EXPECT_EQ(QuorixRpcPool::get_operator_pda(1).to_string(), "AvMQciTSHcr5PmfJKLe7ufUfnNE2StcUDYGfr4rBdZWZ");
+  const std::string id(32, '0');
+  const std::vector<std::uint8_t> request_id(id.begin(), id.end());
+  EXPECT_EQ(QuorixRpcPool::get_withdrawal_request_pda(ledger::Pubkey{}, request_id).to_string(),
+            "FvTPUux7XHHmzXV9HsX5TrMyyisucGCm7kUDiaPoEnbB");
+  EXPECT_EQ(QuorixRpcPool::get_associated_token_address(ledger::Pubkey{}, kUsdcMint).to_string(),
+            "7HPwm48xJNFWm8oEusKq1KBPUvTBTKyNTFeTJzPsCWCY");
+
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  const std::array<std::uint8_t, 4> chain{1, 0, 0, 0};
+  EXPECT_EQ(QuorixRpcPool::get_unified_mint_map_pda(1, seed),
+            ledger::Pubkey::find_program_address({ledger::Bytes(reinterpret_cast<const std::uint8_t*>("unified"), 7), chain, seed},
+                                                 ledger::kUnifiedMintMapProgramId)
+                .first);
+}
+
+TEST_F(PoolTest, CraftsTheWithdrawAndTheSubsidy) {
+  const auto pool = QuorixRpcPool::new_with_subsidy(engine, {}, 3, 1ms, keypair_text(1), keypair_text(2));
+  const ledger::Pubkey payer = pool.get_payer().pubkey();
+  const ledger::Pubkey subsidy = pool.get_subsidy_payer()->pubkey();
+
+  MultichainWithdrawParams params;
+  params.destination = "0xabc";
+  params.chain_id = 1;
+  params.receiver = ledger::Pubkey{};
+  params.mint = kUsdcMint;
+  params.unified_mint_map = kPubkey;
+  params.unified_mint_map_seed.fill(5);
+  const std::string id(32, '0');
+  params.request_id.assign(id.begin(), id.end());
+  params.external_token_address = std::string(70, 'x');
+  params.mint_origin_chain_id = 9;
+  const auto [instructions, withdrawal_request] = pool.craft_multichain_withdraw_instructions(params);
+  EXPECT_EQ(withdrawal_request.to_string(), "FvTPUux7XHHmzXV9HsX5TrMyyisucGCm7kUDiaPoEnbB");
+  ASSERT_EQ(instructions.size(), 2U);
+  EXPECT_EQ(instructions[0],
+            ledger::create_associated_token_account_idempotent(payer, withdrawal_request, kUsdcMint, ledger::kTokenProgramId));
+  ledger::WithdrawIx args;
+  args.request_id.fill('0');
+  args.mint_origin_chain_id = 9;
+  args.external_token_address = ledger::WithdrawIx::pad_external_token_address(std::string(64, 'x'));
+  args.unified_mint_map_seed.fill(5);
+  EXPECT_EQ(instructions[1],
+            ledger::withdraw(ledger::kDepositForwarderProgramId, payer, withdrawal_request, kPubkey, kUsdcMint,
+                             QuorixRpcPool::get_associated_token_address(ledger::Pubkey{}, kUsdcMint),
+                             QuorixRpcPool::get_associated_token_address(withdrawal_request, kUsdcMint),
+                             ledger::Pubkey::from_str("AvMQciTSHcr5PmfJKLe7ufUfnNE2StcUDYGfr4rBdZWZ").value(),
+                             ledger::kTokenProgramId, "0xabc", 1, ledger::kBridgeProgramId, args));
+
+  const auto subsidy_instructions = pool.craft_usdc_subsidy_instructions(kPubkey, 1500000);
+  ASSERT_TRUE(subsidy_instructions.has_value());
+  const auto& [list, mint, amount] = *subsidy_instructions;
+  EXPECT_EQ(mint, "5rDEn8TiL7pmw7uD1gnrskHE6FtPKyG1gBk3ucMHXrBx");
+  EXPECT_EQ(amount, 1500000U);
+  ASSERT_EQ(list.size(), 2U);
+  EXPECT_EQ(list[0], ledger::create_associated_token_account_idempotent(payer, kPubkey, kUsdcMint, ledger::kTokenProgramId));
+  EXPECT_EQ(list[1], ledger::transfer_checked(ledger::kTokenProgramId,
+                                              QuorixRpcPool::get_associated_token_address(subsidy, kUsdcMint), kUsdcMint,
+                                              QuorixRpcPool::get_associated_token_address(kPubkey, kUsdcMint), subsidy, {},
+                                              ledger::U256(1500000), 6)
+                         .value());
+
+  params.request_id.pop_back();
+  EXPECT_DEATH((void)pool.craft_multichain_withdraw_instructions(params), "^request_id must be 32 bytes\n$");
+}
+
+// An extended mint whose extension area holds a metadata pointer and then `entries` as token
+// metadata, with `extra` bytes after the record.
+std::vector<std::uint8_t> mint_with_metadata(const std::vector<std::pair<std::string, std::string>>& entries,
+                                             bool authorities = true, std::size_t extra = 0) {
+  std::vector<std::uint8_t> data(ledger::Account::kLen + 1, 0);
+  if (authorities) {
+    data[0] = 1;
+    std::fill(data.begin() + 4, data.begin() + 36, 3);
+    data[70] = 1;
+    std::fill(data.begin() + 74, data.begin() + 106, 4);
+  }
+  std::fill(data.begin() + 36, data.begin() + 68, 0xff);  // the largest supply
+  data[68] = 6;
+  data[69] = 1;
+  data[ledger::Account::kLen] = ledger::Mint::kAccountType;
+  data.resize(data.size() + 72, 0);
+  const auto put_u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const auto put_text = [&](std::string_view t) {
+    put_u32(static_cast<std::uint32_t>(t.size()));
+    data.insert(data.end(), t.begin(), t.end());
+  };
+  data.resize(data.size() + 64, 0);  // update authority and mint
+  put_text("Token");
+  put_text("TKN");
+  put_text("https://x");
+  put_u32(static_cast<std::uint32_t>(entries.size()));
+  for (const auto& [k, v] : entries) {
+    put_text(k);
+    put_text(v);
+  }
+  data.resize(data.size() + extra, 0);
+  return data;
+}
+
+TEST(TokenMetadata, FindsTheOriginAndReportsEachFault) {
+  auto ok = QuorixRpcPool::try_deserialize_token_metadata(
+      mint_with_metadata({{"derived_from", "+007"}, {"7", "abc"}, {"7", "second"}, {"derived_from", "8"}}), "MintText");
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ(ok->origin_chain_id, 7U);
+  EXPECT_EQ(ok->origin_token_address, "abc");
+  EXPECT_EQ(ok->mint_address, "MintText");
+  EXPECT_EQ(ok->name, "Token");
+  EXPECT_EQ(ok->symbol, "TKN");
+  EXPECT_EQ(ok->uri, "https://x");
+  EXPECT_EQ(ok->entries.size(), 4U);
+  EXPECT_EQ(ok->decimals, 6);
+  EXPECT_EQ(ok->supply, "115792089237316195423570985008687907853269984665640564039457584007913129639935");
+  EXPECT_EQ(ok->mint_authority, ledger::Pubkey(std::array<std::uint8_t, 32>{3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
+                                                                             3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3})
+                                    .to_string());
+  EXPECT_TRUE(ok->freeze_authority.has_value());
+
+  auto bare = QuorixRpcPool::try_deserialize_token_metadata(mint_with_metadata({{"derived_from", "1"}, {"1", "x"}}, false), "m");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_FALSE(bare->mint_authority.has_value());
+  EXPECT_FALSE(bare->freeze_authority.has_value());
+
+  auto short_area = mint_with_metadata({});
+  short_area.resize(ledger::Account::kLen + 1 + 71);
+  auto no_extensions = mint_with_metadata({});
+  no_extensions.resize(ledger::Mint::kLen);
+  struct Case {
+    std::vector<std::uint8_t> data;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::vector<std::uint8_t>(10, 0), "Failed to unpack mint data"},
+      {no_extensions, "Invalid metadata extension data"},
+      {short_area, "Invalid metadata extension data"},
+      {mint_with_metadata({{"derived_from", "1"}, {"1", "x"}}, true, 1), "Failed to get metadata"},
+      {mint_with_metadata({{"Derived_From", "1"}, {"1", "x"}}), "Missing 'derived_from' in metadata"},
+      {mint_with_metadata({{"derived_from", "4294967296"}}), "Invalid 'derived_from' value in metadata"},
+      {mint_with_metadata({{"derived_from", "-1"}}), "Invalid 'derived_from' value in metadata"},
+      {mint_with_metadata({{"derived_from", ""}}), "Invalid 'derived_from' value in metadata"},
+      {mint_with_metadata({{"derived_from", "+"}}), "Invalid 'derived_from' value in metadata"},
+      {mint_with_metadata({{"derived_from", "7 "}}), "Invalid 'derived_from' value in metadata"},
+      {mint_with_metadata({{"derived_from", "7"}, {"007", "x"}}), "Missing '7' in metadata"},
+  };
+  for (const auto& c : cases) {
+    auto result = QuorixRpcPool::try_deserialize_token_metadata(c.data, "m");
+    ASSERT_FALSE(result.has_value()) << c.error;
+    EXPECT_EQ(result.error().to_string(), c.error);
+  }
+  EXPECT_TRUE(QuorixRpcPool::try_deserialize_token_metadata(mint_with_metadata({{"derived_from", "4294967295"}, {"4294967295", "y"}}), "m")
+                  .has_value());
+}
+
+}  // namespace
+}  // namespace common::quorix_rpc_pool

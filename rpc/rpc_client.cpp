@@ -1,0 +1,205 @@
+#include "rpc/rpc_client.hpp"
+
+#include "ledger/base58.hpp"
+#include "ledger/fatal.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "rpc/base64.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <fmt/format.h>
+
+namespace rpc {
+namespace {
+
+constexpr std::string_view kTarget = "quorix_rpc_client::nonblocking::rpc_client";
+
+using client_error::Error;
+using client_error::ErrorKind;
+using client_error::RpcError;
+
+template <class T>
+ClientResult<T> read_result(const boost::json::value& result, std::optional<RpcRequest> request) {
+  auto read = platform::json::read<T>(result);
+  if (!read) return std::unexpected(Error(request, ErrorKind(std::move(read.error()))));
+  return std::move(*read);
+}
+
+boost::json::value commitment_params(ledger::CommitmentConfig commitment) {
+  return boost::json::array{ledger::to_json(commitment)};
+}
+
+std::string debug_of(const std::optional<UiAccount>& account) {
+  if (!account) return "None";
+  std::string out = "Some(";
+  account->append_debug(out);
+  out += ')';
+  return out;
+}
+
+}  // namespace
+
+RpcClient::RpcClient(platform::http::Engine& engine, std::string url)
+    : RpcClient(new_with_timeout_and_commitment(engine, std::move(url), kDefaultTimeout,
+                                                ledger::CommitmentConfig{ledger::CommitmentLevel::Finalized})) {}
+
+RpcClient RpcClient::new_with_timeout_and_commitment(platform::http::Engine& engine, std::string url,
+                                                     std::chrono::milliseconds timeout,
+                                                     ledger::CommitmentConfig commitment) {
+  return RpcClient(std::make_unique<HttpSender>(engine, std::move(url), timeout), commitment);
+}
+
+boost::asio::awaitable<ClientResult<boost::json::value>> RpcClient::send(RpcRequest request,
+                                                                        boost::json::value params) const {
+  if (!params.is_array() && !params.is_null()) ledger::fatal("RPC parameters must be an array or null");
+  auto result = co_await sender_->send(request, std::move(params));
+  if (!result) co_return std::unexpected(std::move(result.error()).with_request(request));
+  co_return std::move(*result);
+}
+
+boost::asio::awaitable<ClientResult<Response<std::optional<Account>>>> RpcClient::get_account_with_commitment(
+    const ledger::Pubkey& address, ledger::CommitmentConfig commitment) const {
+  RpcAccountInfoConfig config;
+  config.encoding = UiAccountEncoding::Base64Zstd;
+  config.commitment = commitment;
+  co_return co_await get_account_with_config(address, std::move(config));
+}
+
+boost::asio::awaitable<ClientResult<Response<std::optional<UiAccount>>>> RpcClient::get_ui_account_with_config(
+    const ledger::Pubkey& address, RpcAccountInfoConfig config) const {
+  const std::string text = address.to_string();
+  boost::json::array params{boost::json::string(text), to_json(config)};
+  auto result = co_await send(RpcRequest::GetAccountInfo, std::move(params));
+  if (!result) {
+    co_return std::unexpected(Error(RpcError::for_user(fmt::format("AccountNotFound: pubkey={}: {}", text,
+                                                                   result.error().display()))));
+  }
+  if (result->is_null()) {
+    co_return std::unexpected(Error(RpcError::for_user(fmt::format("AccountNotFound: pubkey={}", text))));
+  }
+  auto response = read_result<Response<std::optional<UiAccount>>>(*result, std::nullopt);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  LOG_TRACE(kTarget, "Response account {} {}", text, debug_of(response->value));
+  co_return std::move(*response);
+}
+
+boost::asio::awaitable<ClientResult<Response<std::optional<Account>>>> RpcClient::get_account_with_config(
+    const ledger::Pubkey& address, RpcAccountInfoConfig config) const {
+  auto ui = co_await get_ui_account_with_config(address, std::move(config));
+  if (!ui) co_return std::unexpected(std::move(ui.error()));
+  Response<std::optional<Account>> out;
+  out.context = std::move(ui->context);
+  if (ui->value) out.value = ui->value->decode();
+  co_return out;
+}
+
+boost::asio::awaitable<ClientResult<std::uint64_t>> RpcClient::get_balance(const ledger::Pubkey& address) const {
+  co_return co_await get_balance_with_commitment(address, commitment_);
+}
+
+boost::asio::awaitable<ClientResult<std::uint64_t>> RpcClient::get_balance_with_commitment(
+    const ledger::Pubkey& address, ledger::CommitmentConfig commitment) const {
+  boost::json::array params{boost::json::string(address.to_string()), ledger::to_json(commitment)};
+  auto result = co_await send(RpcRequest::GetBalance, std::move(params));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  auto response = read_result<Response<std::uint64_t>>(*result, RpcRequest::GetBalance);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return response->value;
+}
+
+boost::asio::awaitable<ClientResult<ledger::Hash>> RpcClient::get_latest_blockhash() const {
+  co_return co_await get_latest_blockhash_with_commitment(commitment_);
+}
+
+boost::asio::awaitable<ClientResult<ledger::Hash>> RpcClient::get_latest_blockhash_with_commitment(
+    ledger::CommitmentConfig commitment) const {
+  auto result = co_await send(RpcRequest::GetLatestBlockhash, commitment_params(commitment));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  auto response = read_result<Response<RpcBlockhash>>(*result, RpcRequest::GetLatestBlockhash);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto hash = ledger::Hash::from_str(response->value.blockhash);
+  if (!hash) co_return std::unexpected(Error(RpcRequest::GetLatestBlockhash, ErrorKind(RpcError::parse_error("Hash"))));
+  co_return *hash;
+}
+
+boost::asio::awaitable<ClientResult<std::vector<std::pair<ledger::Pubkey, Account>>>>
+RpcClient::get_program_accounts_with_config(const ledger::Pubkey& program_id, RpcProgramAccountsConfig config) const {
+  if (!config.account_config.commitment) config.account_config.commitment = commitment_;
+  boost::json::array params{boost::json::string(program_id.to_string()), to_json(config)};
+  auto result = co_await send(RpcRequest::GetProgramAccounts, std::move(params));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  auto accounts =
+      read_result<OptionalContext<std::vector<RpcKeyedAccount>>>(*result, RpcRequest::GetProgramAccounts);
+  if (!accounts) co_return std::unexpected(std::move(accounts.error()));
+  co_return parse_keyed_accounts(accounts->value(), RpcRequest::GetProgramAccounts);
+}
+
+ClientResult<std::vector<std::pair<ledger::Pubkey, Account>>> RpcClient::parse_keyed_accounts(
+    const std::vector<RpcKeyedAccount>& accounts, RpcRequest request) {
+  std::vector<std::pair<ledger::Pubkey, Account>> out;
+  out.reserve(accounts.size());
+  for (const auto& keyed : accounts) {
+    auto address = ledger::Pubkey::from_str(keyed.pubkey);
+    if (!address) return std::unexpected(Error(request, ErrorKind(RpcError::parse_error("Pubkey"))));
+    auto account = keyed.account.decode();
+    if (!account) return std::unexpected(Error(request, ErrorKind(RpcError::parse_error("Account from rpc"))));
+    out.emplace_back(*address, std::move(*account));
+  }
+  return out;
+}
+
+boost::asio::awaitable<ClientResult<EncodedConfirmedTransactionWithStatusMeta>> RpcClient::get_transaction_with_config(
+    const ledger::Signature& signature, RpcTransactionConfig config) const {
+  boost::json::array params{boost::json::string(signature.to_string()), to_json(config)};
+  auto result = co_await send(RpcRequest::GetTransaction, std::move(params));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return read_result<EncodedConfirmedTransactionWithStatusMeta>(*result, RpcRequest::GetTransaction);
+}
+
+ClientResult<std::string> RpcClient::serialize_and_encode(const ledger::Transaction& transaction,
+                                                          UiTransactionEncoding encoding) {
+  auto bytes = transaction.serialize();
+  if (!bytes) {
+    return std::unexpected(Error(ErrorKind::custom(fmt::format("Serialization failed: {}", bytes.error().display()))));
+  }
+  switch (encoding) {
+    case UiTransactionEncoding::Base58:
+      return ledger::encode_base58(*bytes);
+    case UiTransactionEncoding::Base64:
+      return encode_base64(*bytes);
+    default:
+      return std::unexpected(Error(ErrorKind::custom(fmt::format(
+          "unsupported encoding: {}. Supported encodings: base58, base64", wire_name(encoding)))));
+  }
+}
+
+boost::asio::awaitable<ClientResult<ledger::Signature>> RpcClient::send_transaction_with_config(
+    const ledger::Transaction& transaction, RpcSendTransactionConfig config) const {
+  config.encoding = config.encoding.value_or(UiTransactionEncoding::Base64);
+  config.preflight_commitment = config.preflight_commitment.value_or(ledger::CommitmentLevel::Finalized);
+  auto encoded = serialize_and_encode(transaction, *config.encoding);
+  if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+  boost::json::array params{boost::json::string(*encoded), to_json(config)};
+  auto result = co_await send(RpcRequest::SendTransaction, std::move(params));
+  if (!result) {
+    if (const auto* rpc = result.error().kind().rpc_error(); rpc != nullptr && rpc->kind() == RpcError::RpcResponseError) {
+      LOG_DEBUG(kTarget, "{} {}", rpc->code(), rpc->message());
+    }
+    co_return std::unexpected(std::move(result.error()));
+  }
+  if (!result->is_string()) {
+    co_return std::unexpected(
+        Error(RpcRequest::SendTransaction, ErrorKind(platform::json::wrong_type(*result, "a string"))));
+  }
+  auto signature = ledger::Signature::from_str(std::string_view(result->as_string()));
+  if (!signature) co_return std::unexpected(Error(RpcError::parse_error(signature.error().display())));
+  const ledger::Signature expected = transaction.get_typed_signature().get_signature();
+  if (*signature != expected) {
+    co_return std::unexpected(Error(RpcError::rpc_request_error(fmt::format(
+        "RPC node returned mismatched signature {}, expected {}", signature->to_string(), expected.to_string()))));
+  }
+  co_return expected;
+}
+
+}  // namespace rpc
