@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@ class LogCapture {
       if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
       const std::lock_guard lock(state->mutex);
       state->lines.emplace_back(line);
+      if (state->hook) state->hook(line);
     };
     platform::log::install(std::move(settings));
   }
@@ -44,11 +46,18 @@ class LogCapture {
     const std::lock_guard lock(state_->mutex);
     state_->lines.clear();
   }
+  // Called with each line as it is written, so that a test can act at a precise point of a run.
+  // It runs under the logger's lock and must not log.
+  void on_line(std::function<void(std::string_view line)> hook) {
+    const std::lock_guard lock(state_->mutex);
+    state_->hook = std::move(hook);
+  }
 
  private:
   struct State {
     std::mutex mutex;
     std::vector<std::string> lines;
+    std::function<void(std::string_view)> hook;
   };
   std::shared_ptr<State> state_;
 };
