@@ -11,6 +11,10 @@
 #include <limits>
 
 namespace caldreth {
+// The monitor's error helpers move from caldreth::processors to caldreth; either way they are found.
+namespace processors {}
+using namespace processors;
+
 namespace {
 
 constexpr std::string_view kTarget = "caldreth::processors::withdrawal_monitor";
@@ -29,7 +33,7 @@ std::uint64_t zero_balance_retry_delay_secs(std::int32_t attempts) {
 ZeroBalanceSchedule zero_balance_schedule(std::int32_t retry_count) {
   ZeroBalanceSchedule s;
   s.attempts = retry_count == std::numeric_limits<std::int32_t>::max() ? retry_count : retry_count + 1;
-  s.age_secs = processors::zero_balance_elapsed_secs(s.attempts);
+  s.age_secs = zero_balance_elapsed_secs(s.attempts);
   s.retry_delay_secs = zero_balance_retry_delay_secs(s.attempts);
   s.exhausted = s.attempts >= kZeroBalanceMaxRetries || s.age_secs >= kZeroBalanceMaxAgeSecs;
   return s;
@@ -51,10 +55,10 @@ std::string zero_balance_exhaustion_text(const ZeroBalanceSchedule& schedule, st
 }
 
 boost::asio::awaitable<ProcessRequestResult::Outcome> decide_zero_balance_deferral(
-    const WithdrawalRequestRecord& record, const processors::ZeroBalanceDeferralError& deferral,
+    const WithdrawalRequestRecord& record, std::string_view receiver_ata, std::string_view onchain_status,
     const MultichainReceiverRepository& repository, const SlackAlerter& slack_alerter, std::string_view network) {
   const ZeroBalanceSchedule schedule = zero_balance_schedule(record.retry_count);
-  std::string deferral_text = zero_balance_deferral_text(schedule, deferral.receiver_ata, deferral.onchain_status);
+  std::string deferral_text = zero_balance_deferral_text(schedule, receiver_ata, onchain_status);
 
   if (schedule.attempts == 1) {
     const std::string context =
@@ -69,11 +73,11 @@ boost::asio::awaitable<ProcessRequestResult::Outcome> decide_zero_balance_deferr
               field("age_secs", schedule.age_secs), field("max_retries", kZeroBalanceMaxRetries),
               field("max_age_secs", kZeroBalanceMaxAgeSecs));
     co_return ProcessRequestResult::ZeroBalanceExhausted{
-        zero_balance_exhaustion_text(schedule, deferral.receiver_ata, deferral.onchain_status)};
+        zero_balance_exhaustion_text(schedule, receiver_ata, onchain_status)};
   }
 
   LOG_WARN(kTarget, "Zero-balance deferral: scheduling retry with backoff", field("pda", record.withdrawal_request_pda),
-           field("receiver_ata", deferral.receiver_ata), field("onchain_status", deferral.onchain_status),
+           field("receiver_ata", receiver_ata), field("onchain_status", onchain_status),
            field("attempts", schedule.attempts), field("age_secs", schedule.age_secs),
            field("retry_delay_secs", schedule.retry_delay_secs));
   auto saved = co_await repository.update_request_status_and_error(record.withdrawal_request_pda, record.status,

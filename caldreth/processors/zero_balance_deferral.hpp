@@ -20,10 +20,6 @@ namespace caldreth {
 class MultichainReceiverRepository;
 class SlackAlerter;
 
-namespace processors {
-struct ZeroBalanceDeferralError;
-}
-
 inline constexpr std::int32_t kZeroBalanceMaxRetries = 20;
 inline constexpr std::uint64_t kZeroBalanceMaxAgeSecs = 3600;
 
@@ -53,12 +49,14 @@ struct ZeroBalanceSchedule {
                                                        std::string_view receiver_ata,
                                                        std::string_view onchain_status);
 
-// The decision for a row whose reprocessing found the receiver empty: Retry with this attempt's
-// delay, after saving the deferral text as the row's error (its status unchanged), or
-// ZeroBalanceExhausted with the exhaustion text, which the caller writes. The first attempt sends
-// the "Zero Balance Deferral (First Seen)" alert. The arguments must outlive the call.
+// The decision for a row whose reprocessing found the receiver token account `receiver_ata` empty
+// while its request maps to `onchain_status` (the fields of the ZeroBalanceDeferralError): Retry
+// with this attempt's delay, after saving the deferral text as the row's error (its status
+// unchanged), or ZeroBalanceExhausted with the exhaustion text, which the caller writes. The first
+// attempt sends the "Zero Balance Deferral (First Seen)" alert. The arguments must outlive the
+// call.
 boost::asio::awaitable<ProcessRequestResult::Outcome> decide_zero_balance_deferral(
-    const WithdrawalRequestRecord& record, const processors::ZeroBalanceDeferralError& deferral,
+    const WithdrawalRequestRecord& record, std::string_view receiver_ata, std::string_view onchain_status,
     const MultichainReceiverRepository& repository, const SlackAlerter& slack_alerter, std::string_view network);
 
 }  // namespace caldreth

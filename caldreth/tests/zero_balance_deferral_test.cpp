@@ -1,6 +1,5 @@
 #include "caldreth/processors/zero_balance_deferral.hpp"
 
-#include "caldreth/processors/monitor_errors.hpp"
 #include "caldreth/repository.hpp"
 #include "caldreth/slack_alerter.hpp"
 #include "caldreth/tests/log_capture.hpp"
@@ -95,10 +94,9 @@ class ZeroBalanceDecision : public ::testing::Test {
 
   ProcessRequestResult::Outcome decide(std::int32_t retry_count, std::string onchain_status = "EXPIRED") {
     record.retry_count = retry_count;
-    const caldreth::processors::ZeroBalanceDeferralError deferral{"AtaAddr", std::move(onchain_status)};
     std::optional<ProcessRequestResult::Outcome> out;
     std::exception_ptr failure;
-    asio::co_spawn(context, caldreth::decide_zero_balance_deferral(record, deferral, *repository, *alerter, "devnet"),
+    asio::co_spawn(context, caldreth::decide_zero_balance_deferral(record, "AtaAddr", onchain_status, *repository, *alerter, "devnet"),
                    [&](std::exception_ptr e, ProcessRequestResult::Outcome o) {
                      failure = e;
                      out = std::move(o);
