@@ -4,6 +4,7 @@
 #include "ledger/debug_form.hpp"
 #include "ledger/sha256_hasher.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -11,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -23,24 +23,6 @@ namespace qrp = common::quorix_rpc_pool;
 constexpr std::string_view kTarget = "caldreth::processors::withdrawal_builder";
 // The withdraw instruction carries at most this many bytes of the origin token address.
 constexpr std::size_t kExternalTokenAddressBytes = 64;
-
-// The first `limit` bytes of a UTF-8 text; a character cut in two becomes U+FFFD. The metadata
-// reader only yields UTF-8, so the cut is the only place a text can be broken.
-std::string utf8_prefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::string_view head = text.substr(0, limit);
-  // Where the last character of `head` begins, and how long it should be.
-  std::size_t start = head.size();
-  while (start > 0 && (static_cast<unsigned char>(head[start - 1]) & 0xC0u) == 0x80u) --start;
-  if (start == 0) return std::string(head);
-  const auto lead = static_cast<unsigned char>(head[start - 1]);
-  const std::size_t length = lead < 0x80u ? 1 : lead >= 0xF0u ? 4 : lead >= 0xE0u ? 3 : 2;
-  const std::size_t have = head.size() - (start - 1);
-  if (have >= length) return std::string(head);
-  std::string out(head.substr(0, start - 1));
-  out += "\xEF\xBF\xBD";
-  return out;
-}
 
 // ["k1", "k2"]
 std::string debug_keys(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -121,7 +103,9 @@ boost::asio::awaitable<std::expected<MintOrigin, platform::Error>> resolve_mint_
   }
 
   MintOrigin origin;
-  origin.external_token_address = utf8_prefix(metadata->origin_token_address, kExternalTokenAddressBytes);
+  // A cut inside a character leaves an incomplete sequence, which becomes U+FFFD.
+  const std::string_view origin_address = metadata->origin_token_address;
+  origin.external_token_address = platform::utf8_lossy(origin_address.substr(0, kExternalTokenAddressBytes));
   origin.mint_origin_chain_id = metadata->origin_chain_id;
   const std::string metadata_keys = debug_keys(metadata->entries);
   const std::string metadata_entries = debug_entries(metadata->entries);
