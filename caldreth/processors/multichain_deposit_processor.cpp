@@ -1,13 +1,9 @@
 #include "caldreth/processors/multichain_deposit_processor.hpp"
 
 // Placeholder until the deposit road is built: every envelope is refused, so that no delivery is
-// acknowledged unprocessed.
+// acknowledged unprocessed. The envelope parser lives in envelope_parser.cpp.
 
 namespace caldreth {
-
-std::optional<std::pair<std::string, common::DataEnvelope>> parse_quorix_program_indexer_envelope(std::string_view) {
-  return std::nullopt;
-}
 
 boost::asio::awaitable<std::expected<void, platform::Error>> process_multichain_deposit(const common::DataEnvelope&,
                                                                                        const DepositServices&,
