@@ -2,6 +2,7 @@
 
 #include "ledger/fatal.hpp"
 #include "ledger/token_state.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
 
 #include <fmt/format.h>
 
@@ -108,6 +110,27 @@ asio::awaitable<std::expected<std::optional<ledger::TransactionError>, Error>> r
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->transaction.meta) co_return std::optional<ledger::TransactionError>();
   co_return std::move(answer->transaction.meta->err);
+}
+
+// The transaction's status, or none for a node that does not know it (a null result).
+asio::awaitable<std::expected<std::optional<TransactionStatus>, Error>> look_up_transaction(
+    std::shared_ptr<const rpc::RpcClient> client, ledger::Signature signature) {
+  rpc::RpcTransactionConfig config;
+  config.encoding = rpc::UiTransactionEncoding::Base64;
+  config.commitment = ledger::CommitmentConfig{ledger::CommitmentLevel::Confirmed};
+  config.max_supported_transaction_version = 0;
+  boost::json::array params{boost::json::string(signature.to_string()), rpc::to_json(config)};
+  auto result = co_await client->send(rpc::RpcRequest::GetTransaction, std::move(params));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (result->is_null()) co_return std::optional<TransactionStatus>();
+  auto read = platform::json::read<rpc::EncodedConfirmedTransactionWithStatusMeta>(*result);
+  if (!read) {
+    co_return std::unexpected(
+        Error(rpc::RpcRequest::GetTransaction, rpc::client_error::ErrorKind(std::move(read.error()))));
+  }
+  TransactionStatus status;
+  if (read->transaction.meta) status.err = std::move(read->transaction.meta->err);
+  co_return std::optional<TransactionStatus>(std::move(status));
 }
 
 // A failure that is no error value of the request (a cancellation of the caller, a bug) goes on
@@ -279,6 +302,29 @@ asio::awaitable<std::expected<void, platform::Error>> QuorixRpcPool::confirm_tra
   }
   co_return std::unexpected(
       platform::Error(fmt::format("Transaction confirmation timed out for signature: {}", signature)));
+}
+
+asio::awaitable<std::expected<std::optional<TransactionStatus>, platform::Error>> QuorixRpcPool::find_transaction(
+    const ledger::Signature& signature) const {
+  using R = std::expected<std::optional<TransactionStatus>, Error>;
+  auto group = co_await run_on_all<R>(
+      clients_,
+      [&](const std::shared_ptr<const rpc::RpcClient>& client) { return look_up_transaction(client, signature); },
+      [](const R&) { return false; });
+  for (const auto& exception : group.exceptions) rethrow_if_set(exception);
+  for (auto& result : group.results) {
+    if (result && *result) co_return std::move(*result);
+  }
+  std::optional<platform::Error> failure;
+  for (const std::size_t index : group.order) {
+    const auto& result = group.results[index];
+    if (!result) failure = result.error().to_error();
+  }
+  if (failure) {
+    co_return std::unexpected(
+        std::move(*failure).context(fmt::format("Failed to look up transaction {}", signature)));
+  }
+  co_return std::optional<TransactionStatus>();
 }
 
 }  // namespace common::quorix_rpc_pool

@@ -57,6 +57,11 @@ struct AccountNotFound {
   ledger::Pubkey address;
 };
 
+// What the ledger reports of a transaction it has: none for a success, else the ledger's error.
+struct TransactionStatus {
+  std::optional<ledger::TransactionError> err;
+};
+
 class QuorixRpcPool {
  public:
   // The keypair texts are decoded here, once, and wiped; a text that does not decode is reported
@@ -114,6 +119,14 @@ class QuorixRpcPool {
   // error: {:?}" when the first one found reports one; "Transaction confirmation timed out for
   // signature: {}" after max_retries * 10 passes that found nothing.
   boost::asio::awaitable<std::expected<void, platform::Error>> confirm_transaction_simple(
+      const ledger::Signature& signature) const;
+
+  // One wait-all pass of getTransaction (confirmed), with no pause and no repetition: whether a
+  // transaction sent earlier has landed. The status the first endpoint in endpoint order reports;
+  // none when every endpoint answered without it; when no endpoint has it and one failed,
+  // "Failed to look up transaction {}: {}" with the failure that completed last, since the
+  // transaction may be on that endpoint.
+  boost::asio::awaitable<std::expected<std::optional<TransactionStatus>, platform::Error>> find_transaction(
       const ledger::Signature& signature) const;
 
   // Derivations and instruction crafting; none touches the network.
