@@ -1,0 +1,275 @@
+#include "caldreth/processors/subsidy_transfer.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "caldreth/chain_config.hpp"
+#include "caldreth/repository.hpp"
+#include "caldreth/slack_alerter.hpp"
+#include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
+#include "ledger/message.hpp"
+#include "ledger/transaction.hpp"
+#include "platform/clickhouse_query.hpp"
+#include "platform/log.hpp"
+
+namespace caldreth {
+namespace {
+
+namespace asio = boost::asio;
+using common::quorix_rpc_pool::QuorixRpcPool;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "caldreth::processors::subsidy_transfer";
+constexpr std::uint32_t kTransferAttempts = 3;
+constexpr auto kTransferPause = 500ms;
+constexpr std::uint32_t kRecordAttempts = 2;
+constexpr auto kRecordPause = 250ms;
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Failures that another attempt cannot mend: the subsidy payer lacks USDC (or its account). The
+// ledger's own texts are searched first; the token program reports the same lack only by its code,
+// so the transfer instruction failing with the token program's insufficient-funds code (1) or on an
+// account that does not exist (the payer's USDC account: the receiver's is created just before)
+// counts too.
+bool shows_missing_funds(std::string_view text, const ledger::TransactionError* error, std::size_t transfer_index) {
+  if (text.find("InsufficientFunds") != std::string_view::npos ||
+      text.find("insufficient funds") != std::string_view::npos ||
+      text.find("Insufficient funds") != std::string_view::npos ||
+      (text.find("TokenAccount") != std::string_view::npos && text.find("not found") != std::string_view::npos)) {
+    return true;
+  }
+  if (error == nullptr || error->instruction_index() != transfer_index || error->inner() == nullptr) return false;
+  const ledger::InstructionError& inner = *error->inner();
+  return inner.custom_code() == 1u || inner == ledger::InstructionError::UninitializedAccount;
+}
+
+// What became of the transactions of earlier attempts.
+struct EarlierAttempts {
+  std::optional<ledger::Signature> landed;
+  // The ledger's error text of one that failed for lack of funds.
+  std::optional<std::string> missing_funds;
+};
+
+// Looks each open signature up once; drops those the ledger reports failed (a failed transaction
+// never lands again) and keeps those it does not know.
+asio::awaitable<std::expected<EarlierAttempts, platform::Error>> settle_earlier_attempts(
+    const QuorixRpcPool& pool, std::vector<ledger::Signature>& open, std::size_t transfer_index) {
+  EarlierAttempts out;
+  std::vector<ledger::Signature> still_open;
+  for (const auto& signature : open) {
+    auto status = co_await pool.find_transaction(signature);
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    if (!*status) {
+      still_open.push_back(signature);
+    } else if (!(*status)->err) {
+      out.landed = signature;
+      co_return out;
+    } else {
+      const std::string text = fmt::format("Transaction failed with error: {:?}", *(*status)->err);
+      if (shows_missing_funds(text, &*(*status)->err, transfer_index)) out.missing_funds = text;
+    }
+  }
+  open = std::move(still_open);
+  co_return out;
+}
+
+std::string failure_context(const ledger::Pubkey& receiver, std::uint32_t chain_id, std::string_view deposit_tx,
+                            std::uint64_t amount) {
+  return fmt::format("multichain_receiver_pda: {}\nchain_id: {}\ndeposit_tx: {}\nsubsidy_amount: {} USDC", receiver,
+                     chain_id, deposit_tx, usdc_text(amount));
+}
+
+asio::awaitable<void> report_missing_funds(const SlackAlerter& alerter, std::string_view error,
+                                           const ledger::Pubkey& receiver, std::uint32_t chain_id,
+                                           std::string_view deposit_tx, std::uint64_t amount,
+                                           std::string_view network) {
+  LOG_ERROR(kTarget,
+            "CRITICAL: Subsidy transfer failed! Error: {}. Subsidy payer may have insufficient balance. Proceeding "
+            "with withdrawal without subsidy.",
+            error);
+  const std::string context = failure_context(receiver, chain_id, deposit_tx, amount);
+  co_await alerter.alert_subsidy_failure(context, error, network);
+}
+
+// The open transactions of earlier attempts looked up: the transfer when one landed; the end of
+// the transfer (absent) when one ran out of funds or when their fate cannot be told; none to go on.
+asio::awaitable<std::optional<std::optional<SubsidyTransfer>>> check_earlier_attempts(
+    const QuorixRpcPool& pool, std::vector<ledger::Signature>& open, std::size_t transfer_index,
+    const std::string& usdc_mint, std::uint64_t amount, const SlackAlerter& alerter, const ledger::Pubkey& receiver,
+    std::uint32_t chain_id, std::string_view deposit_tx, std::string_view network) {
+  if (open.empty()) co_return std::nullopt;
+  auto earlier = co_await settle_earlier_attempts(pool, open, transfer_index);
+  if (!earlier) {
+    // Sending again could pay twice.
+    LOG_WARN(kTarget, "Failed to check earlier subsidy attempts, skipping subsidy to avoid potential duplicate",
+             field("deposit_tx", deposit_tx), field("error", earlier.error()));
+    co_return std::optional<SubsidyTransfer>();
+  }
+  if (earlier->landed) {
+    LOG_INFO(kTarget, "Subsidy transfer confirmed: {}", *earlier->landed, field("earlier_attempt", true));
+    co_return std::optional<SubsidyTransfer>(SubsidyTransfer{usdc_mint, *earlier->landed, amount});
+  }
+  if (earlier->missing_funds) {
+    co_await report_missing_funds(alerter, *earlier->missing_funds, receiver, chain_id, deposit_tx, amount, network);
+    co_return std::optional<SubsidyTransfer>();
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> record_subsidy(const MultichainReceiverRepository& repository, const SlackAlerter& alerter,
+                                     const SubsidyTransfer& transfer, std::string_view receiver_text,
+                                     std::uint32_t chain_id, const std::string& deposit_tx, std::string_view network) {
+  SubsidyPaymentRecord record;
+  record.multichain_receiver_pda = std::string(receiver_text);
+  record.quorix_mint = transfer.usdc_mint;
+  record.subsidy_amount = static_cast<std::int64_t>(transfer.amount);
+  record.quorix_tx_signature = transfer.signature.to_string();
+  record.chain_id = static_cast<std::int32_t>(chain_id);
+  record.deposit_tx_signature = deposit_tx;
+  for (std::uint32_t n = 1; n <= kRecordAttempts; ++n) {
+    auto inserted = co_await repository.insert_subsidy_payment(record);
+    if (inserted) {
+      LOG_INFO(kTarget, "Tracked subsidy payment of {} USDC for deposit {}", usdc_text(transfer.amount), deposit_tx);
+      co_return;
+    }
+    LOG_WARN(kTarget, "Failed to record subsidy payment for deposit {} (attempt {}/{}): {}", deposit_tx, n,
+             kRecordAttempts, inserted.error());
+    if (n < kRecordAttempts) co_await pause_for(kRecordPause);
+  }
+  LOG_ERROR(kTarget,
+            "CRITICAL: Failed to record subsidy payment after {} retries for deposit {}. Subsidy already sent on-chain "
+            "(tx: {}). Proceeding with withdrawal.",
+            kRecordAttempts, deposit_tx, transfer.signature);
+  const std::string context = fmt::format(
+      "deposit_tx_signature: {}\nsubsidy_tx_signature: {}\nmultichain_receiver_pda: {}\nchain_id: {}\nsubsidy_amount: "
+      "{} USDC",
+      deposit_tx, transfer.signature, receiver_text, chain_id, usdc_text(transfer.amount));
+  co_await alerter.alert_critical_error(
+      "Subsidy DB Insert Failed", context,
+      "Subsidy sent on-chain but DB record failed. If withdrawal also fails, requeue will send a duplicate subsidy. "
+      "Reconcile from on-chain data.",
+      network);
+}
+
+}  // namespace
+
+std::string usdc_text(std::uint64_t base_units) {
+  return platform::clickhouse::float_literal(static_cast<double>(base_units) / 1'000'000.0);
+}
+
+asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(const QuorixRpcPool& pool, std::uint64_t amount,
+                                                                 std::uint32_t chain_id, std::string deposit_tx,
+                                                                 ledger::Pubkey receiver, const SlackAlerter& alerter,
+                                                                 std::string network) {
+  const ledger::Keypair& payer = pool.get_payer();
+  const ledger::Keypair* subsidy_payer = pool.get_subsidy_payer();
+  if (subsidy_payer == nullptr) co_return std::nullopt;
+  auto crafted = pool.craft_usdc_subsidy_instructions(receiver, amount);
+  if (!crafted) co_return std::nullopt;
+  const std::vector<ledger::Instruction>& instructions = std::get<0>(*crafted);
+  const std::string& usdc_mint = std::get<1>(*crafted);
+  const std::uint64_t crafted_amount = std::get<2>(*crafted);
+  const std::size_t transfer_index = instructions.size() - 1;
+
+  LOG_INFO(kTarget, "Attempting {} USDC subsidy transfer to multichain receiver {}", usdc_text(crafted_amount),
+           receiver);
+  // Transactions that may still land: sent, or possibly sent, without a word from the ledger.
+  std::vector<ledger::Signature> open;
+  for (std::uint32_t n = 1; n <= kTransferAttempts; ++n) {
+    auto settled = co_await check_earlier_attempts(pool, open, transfer_index, usdc_mint, crafted_amount, alerter,
+                                                   receiver, chain_id, deposit_tx, network);
+    if (settled) co_return std::move(*settled);
+
+    auto blockhash = co_await pool.get_latest_blockhash_simple();
+    if (!blockhash) {
+      LOG_WARN(kTarget, "Failed to get blockhash for subsidy tx (attempt {}): {}", n, blockhash.error());
+      co_await pause_for(kTransferPause);
+      continue;
+    }
+    const std::optional<ledger::Pubkey> fee_payer = payer.pubkey();
+    auto transaction =
+        ledger::Transaction::new_unsigned(ledger::Message::new_with_blockhash(instructions, fee_payer, *blockhash));
+    const ledger::Signers signers{payer, *subsidy_payer};
+    if (auto signed_ = transaction.try_sign(signers, *blockhash); !signed_) {
+      LOG_WARN(kTarget, "Failed to sign subsidy tx: {}", signed_.error().display());
+      co_return std::nullopt;
+    }
+    const ledger::Signature signature = transaction.get_signature();
+
+    auto sent = co_await pool.send_transaction_simple(transaction);
+    if (!sent) {
+      // An endpoint may have taken it all the same.
+      open.push_back(signature);
+      LOG_WARN(kTarget, "Failed to send subsidy tx (attempt {}): {}. Retrying...", n, sent.error());
+      co_await pause_for(kTransferPause);
+      continue;
+    }
+    auto confirmed = co_await pool.confirm_transaction_simple(*sent);
+    if (confirmed) {
+      LOG_INFO(kTarget, "Subsidy transfer confirmed: {}", *sent);
+      co_return SubsidyTransfer{usdc_mint, *sent, crafted_amount};
+    }
+    const std::string error = confirmed.error().to_string();
+    if (shows_missing_funds(error, confirmed.error().find<ledger::TransactionError>(), transfer_index)) {
+      co_await report_missing_funds(alerter, error, receiver, chain_id, deposit_tx, crafted_amount, network);
+      co_return std::nullopt;
+    }
+    // A transaction the ledger reports failed is settled; one it never found may land later.
+    if (confirmed.error().find<ledger::TransactionError>() == nullptr) open.push_back(*sent);
+    LOG_WARN(kTarget, "Subsidy confirmation failed (attempt {}): {}. Retrying...", n, error);
+    co_await pause_for(kTransferPause);
+  }
+  auto settled = co_await check_earlier_attempts(pool, open, transfer_index, usdc_mint, crafted_amount, alerter,
+                                                 receiver, chain_id, deposit_tx, network);
+  if (settled) co_return std::move(*settled);
+  LOG_WARN(kTarget, "Subsidy transfer failed after {} retries. Proceeding with withdrawal without subsidy.",
+           kTransferAttempts);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> pay_deposit_subsidy(const DepositServices& services, const DepositSettings& settings,
+                                          ledger::Pubkey receiver, std::string receiver_text, std::uint32_t chain_id,
+                                          std::string deposit_tx) {
+  if (settings.replay_mode) {
+    LOG_INFO(kTarget, "Replay mode: skipping subsidy for historical deposit replay", field("deposit_tx", deposit_tx));
+    co_return;
+  }
+  const auto amount = services.chain_config_cache->calculate_subsidy_amount(chain_id, settings.subsidy_percentage);
+  if (!amount) {
+    LOG_WARN(kTarget, "No chain config found for chain_id {}, skipping subsidy", chain_id);
+    co_return;
+  }
+  LOG_INFO(kTarget, "Calculated subsidy for chain {}: {} USDC ({}% of withdrawal fee)", chain_id, usdc_text(*amount),
+           settings.subsidy_percentage);
+
+  auto recorded = co_await services.repository->has_subsidy_for_deposit(deposit_tx);
+  if (!recorded) {
+    LOG_WARN(kTarget, "Failed to check existing subsidy, skipping subsidy to avoid potential duplicate",
+             field("deposit_tx", deposit_tx), field("error", recorded.error()));
+    co_return;
+  }
+  if (*recorded) {
+    LOG_INFO(kTarget, "Subsidy already recorded for this deposit, skipping to avoid duplicate",
+             field("deposit_tx", deposit_tx));
+    co_return;
+  }
+
+  auto transfer = co_await try_send_subsidy(*services.pool, *amount, chain_id, deposit_tx, receiver,
+                                            *services.slack_alerter, settings.network);
+  if (!transfer) co_return;
+  co_await record_subsidy(*services.repository, *services.slack_alerter, *transfer, receiver_text, chain_id, deposit_tx,
+                          settings.network);
+}
+
+}  // namespace caldreth

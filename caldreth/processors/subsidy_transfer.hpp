@@ -1,0 +1,50 @@
+#pragma once
+
+// The USDC subsidy a deposit may be paid towards the external chain's withdrawal fee, before its
+// withdraw: the amount from the chain configuration, the check for an earlier payment, the
+// transfer signed by the fee payer and the subsidy payer, and the payment's record. Best effort:
+// nothing here stops the withdrawal that follows.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "caldreth/processors/deposit_context.hpp"
+#include "ledger/pubkey.hpp"
+#include "ledger/signature.hpp"
+
+namespace caldreth {
+
+// A subsidy that was sent and confirmed.
+struct SubsidyTransfer {
+  std::string usdc_mint;  // base58
+  ledger::Signature signature;
+  std::uint64_t amount = 0;  // USDC base units
+
+  bool operator==(const SubsidyTransfer&) const = default;
+};
+
+// The subsidy of one deposit: skipped in replay mode, for a chain without configuration and when a
+// payment is already recorded for the deposit (or that cannot be told); otherwise transferred and
+// recorded. Returns whatever happened; the caller goes on to the withdraw. `services` and
+// `settings` must outlive the awaitable.
+boost::asio::awaitable<void> pay_deposit_subsidy(const DepositServices& services, const DepositSettings& settings,
+                                                 ledger::Pubkey receiver, std::string receiver_text,
+                                                 std::uint32_t chain_id, std::string deposit_tx);
+
+// Sends `amount` USDC base units from the subsidy payer to the receiver's USDC account, in up to 3
+// attempts 500 ms apart, and waits for its confirmation. Before each new attempt it looks for the
+// transactions of earlier attempts whose fate was left open (a send that failed, a confirmation
+// that timed out): one that has landed is taken as the transfer, so that a slow confirmation is
+// not paid twice. Absent when no subsidy payer is configured or the transfer did not happen; an
+// insufficient-funds failure also raises the (rate-limited) subsidy-failure alert. `pool` and
+// `alerter` must outlive the awaitable.
+boost::asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(
+    const common::quorix_rpc_pool::QuorixRpcPool& pool, std::uint64_t amount, std::uint32_t chain_id,
+    std::string deposit_tx, ledger::Pubkey receiver, const SlackAlerter& alerter, std::string network);
+
+// Base units as whole USDC in the shortest decimal form: 1500000 is "1.5", 2000000 is "2".
+std::string usdc_text(std::uint64_t base_units);
+
+}  // namespace caldreth

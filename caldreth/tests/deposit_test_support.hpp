@@ -1,0 +1,158 @@
+#pragma once
+
+// What the deposit tests share: payer keys, a ledger node double preloaded with the payers' funds
+// and the USDC mint, a Slack webhook double with an alerter on a test clock, a pool over the node
+// with a short confirmation, and a runner for coroutines.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "caldreth/chain_config.hpp"
+#include "caldreth/slack_alerter.hpp"
+#include "caldreth/tests/log_capture.hpp"
+#include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
+#include "ledger/base58.hpp"
+#include "ledger/keypair.hpp"
+#include "platform/http_engine.hpp"
+#include "platform/secret.hpp"
+#include "testing/ledger_node.hpp"
+#include "testing/ledger_node_accounts.hpp"
+#include "testing/slack_webhook.hpp"
+
+namespace deposit_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using common::quorix_rpc_pool::QuorixRpcPool;
+
+// The base58 keypair text of the seed made of `fill`.
+inline std::string keypair_text(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  std::array<std::uint8_t, 64> secret{};
+  std::array<std::uint8_t, 32> pk{};
+  crypto_sign_seed_keypair(pk.data(), secret.data(), seed.data());
+  return ledger::encode_base58(secret);
+}
+inline ledger::Pubkey public_key(std::uint8_t fill) {
+  return ledger::Keypair::from_base58_string(keypair_text(fill)).pubkey();
+}
+
+inline constexpr std::uint8_t kPayerSeed = 0x11;
+inline constexpr std::uint8_t kSubsidyPayerSeed = 0x22;
+inline constexpr std::uint64_t kPayerLamports = 50'000'000'000;     // 50 QRX
+inline constexpr std::uint64_t kSubsidyPayerUsdc = 20'000'000'000;  // 20000 USDC
+inline constexpr std::uint64_t kSubsidyPayerLamports = 1'000'000'000;
+
+inline std::string concat(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// Lines that contain `part`.
+inline std::vector<std::string> lines_with(const std::vector<std::string>& lines, std::string_view part) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// Moves the node's blockhash on after each of the next `count` sendTransaction calls, as a live
+// ledger does between two attempts (the double keeps one blockhash until told otherwise). The
+// next attempt fetches its blockhash at least one 500 ms pause after the send, which leaves this
+// thread ample time.
+class BlockhashAdvancer {
+ public:
+  BlockhashAdvancer(testing::LedgerNode& node, std::size_t count)
+      : thread_([&node, count, base = node.call_count("sendTransaction")](std::stop_token stop) {
+          for (std::size_t k = 1; k <= count && !stop.stop_requested();) {
+            if (node.wait_for_calls("sendTransaction", base + k, 50ms)) {
+              node.advance_blockhash();
+              ++k;
+            }
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+class DepositTestBase : public ::testing::Test {
+ protected:
+  DepositTestBase() {
+    node.set_lamports(public_key(kPayerSeed), kPayerLamports);
+    node.set_lamports(public_key(kSubsidyPayerSeed), kSubsidyPayerLamports);
+    testing::MintSpec usdc;
+    usdc.decimals = 6;
+    usdc.supply = ledger::U256(kSubsidyPayerUsdc);
+    node.add_mint(common::quorix_rpc_pool::kUsdcMint, usdc);
+    node.add_token_account(public_key(kSubsidyPayerSeed), common::quorix_rpc_pool::kUsdcMint,
+                           ledger::U256(kSubsidyPayerUsdc));
+    pool = make_pool(true);
+    SlackAlerter::Options options;
+    options.clock = [this] { return now; };
+    alerter = caldreth::SlackAlerter::create(engine, webhook.url(), std::move(options));
+    cache = std::make_shared<caldreth::ChainConfigCache>(engine, node.url());
+  }
+
+  using SlackAlerter = caldreth::SlackAlerter;
+
+  // One confirmation round of 10 passes 1 ms apart, so that a time-out comes quickly.
+  std::shared_ptr<QuorixRpcPool> make_pool(bool with_subsidy_payer) {
+    std::optional<platform::SecretString> subsidy;
+    if (with_subsidy_payer) subsidy.emplace(keypair_text(kSubsidyPayerSeed));
+    return std::make_shared<QuorixRpcPool>(QuorixRpcPool::new_with_subsidy(
+        engine, {node.url()}, 1, 1ms, platform::SecretString(keypair_text(kPayerSeed)), std::move(subsidy)));
+  }
+
+  // The chain's configuration, as the sync task would have stored it.
+  void configure_chain(std::uint32_t chain_id, std::uint16_t withdrawal_fee_cents) {
+    ASSERT_TRUE(cache->store(testing::chain_config_data(chain_id, withdrawal_fee_cents)));
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    io.run();
+    return result.get();
+  }
+
+  std::vector<std::string> slack_texts() const {
+    std::vector<std::string> out;
+    for (const auto& post : webhook.posts()) {
+      out.push_back(post.json.is_object() ? std::string(post.json.at("text").as_string()) : post.body);
+    }
+    return out;
+  }
+
+  std::optional<ledger::U256> usdc_of(const ledger::Pubkey& owner) const {
+    return node.token_balance(testing::associated_token_address(owner, common::quorix_rpc_pool::kUsdcMint));
+  }
+
+  caldreth_test::LogCapture log{"caldreth=debug,common=warn"};
+  asio::io_context io;
+  platform::http::Engine engine{io.get_executor()};
+  testing::LedgerNode node;
+  testing::SlackWebhook webhook;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  std::shared_ptr<QuorixRpcPool> pool;
+  std::shared_ptr<caldreth::SlackAlerter> alerter;
+  std::shared_ptr<caldreth::ChainConfigCache> cache;
+};
+
+}  // namespace deposit_test

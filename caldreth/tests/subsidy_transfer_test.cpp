@@ -1,0 +1,193 @@
+// The subsidy transfer against the ledger node double and the Slack webhook double.
+#include "caldreth/processors/subsidy_transfer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "caldreth/tests/deposit_test_support.hpp"
+
+namespace {
+
+using caldreth::SubsidyTransfer;
+using caldreth::try_send_subsidy;
+using deposit_test::BlockhashAdvancer;
+using deposit_test::lines_with;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDeposit = "DepositTx1111111111111111111111111111111111";
+constexpr std::string_view kTarget = "caldreth::processors::subsidy_transfer: ";
+
+class SubsidyTransferTest : public deposit_test::DepositTestBase {
+ protected:
+  std::optional<SubsidyTransfer> send(std::uint64_t amount, const common::quorix_rpc_pool::QuorixRpcPool& via) {
+    return run(try_send_subsidy(via, amount, 7, std::string(kDeposit), receiver, *alerter, "devnet"));
+  }
+  std::optional<SubsidyTransfer> send(std::uint64_t amount) { return send(amount, *pool); }
+
+  std::vector<std::string> subsidy_lines() const { return lines_with(log.lines(), kTarget); }
+
+  static std::string line(std::string_view level, std::string_view text) {
+    return fmt::format("{} {}{}", level, kTarget, text);
+  }
+
+  const ledger::Pubkey receiver = deposit_test::public_key(0x33);
+};
+
+TEST_F(SubsidyTransferTest, PaysTheReceiverOnce) {
+  const auto transfer = send(1'500'000);
+  ASSERT_TRUE(transfer);
+  EXPECT_EQ(transfer->usdc_mint, common::quorix_rpc_pool::kUsdcMintText);
+  EXPECT_EQ(transfer->amount, 1'500'000u);
+  EXPECT_EQ(usdc_of(receiver), ledger::U256(1'500'000));
+  EXPECT_EQ(usdc_of(deposit_test::public_key(deposit_test::kSubsidyPayerSeed)),
+            ledger::U256(deposit_test::kSubsidyPayerUsdc - 1'500'000));
+  const auto sent = node.transactions();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].signature, transfer->signature);
+  // Both payers sign: the fee payer first.
+  EXPECT_EQ(sent[0].transaction.message.account_keys.at(0), deposit_test::public_key(deposit_test::kPayerSeed));
+  EXPECT_THAT(
+      subsidy_lines(),
+      ElementsAre(line("INFO", fmt::format("Attempting 1.5 USDC subsidy transfer to multichain receiver {}", receiver)),
+                  line("INFO", fmt::format("Subsidy transfer confirmed: {}", transfer->signature))));
+  EXPECT_EQ(webhook.post_count(), 0u);
+}
+
+TEST_F(SubsidyTransferTest, NoSubsidyPayerMeansNoSubsidyAndNoLine) {
+  const auto without = make_pool(false);
+  EXPECT_EQ(send(1'000'000, *without), std::nullopt);
+  EXPECT_TRUE(subsidy_lines().empty());
+  EXPECT_EQ(node.call_count(), 0u);
+}
+
+// The confirmation gives up before the first transfer lands; the next attempt must find it
+// instead of paying again.
+TEST_F(SubsidyTransferTest, ATransferThatLandsAfterTheConfirmationTimedOutIsNotPaidTwice) {
+  node.hold_next_transactions(1, 10);  // the pool polls 10 times per confirmation
+  BlockhashAdvancer advancer(node, 3);
+  const auto transfer = send(2'000'000);
+  ASSERT_TRUE(transfer);
+  node.release_held_transactions();
+
+  EXPECT_EQ(node.call_count("sendTransaction"), 1u);
+  const auto sent = node.transactions();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(transfer->signature, sent[0].signature);
+  EXPECT_EQ(usdc_of(receiver), ledger::U256(2'000'000));
+  const auto lines = subsidy_lines();
+  ASSERT_EQ(lines.size(), 3u) << deposit_test::concat(lines);
+  EXPECT_EQ(lines[1], line("WARN", fmt::format("Subsidy confirmation failed (attempt 1): Transaction confirmation "
+                                               "timed out for signature: {}. Retrying...",
+                                               sent[0].signature)));
+  EXPECT_EQ(lines[2],
+            line("INFO", fmt::format("Subsidy transfer confirmed: {} earlier_attempt=true", sent[0].signature)));
+}
+
+// A send that every endpoint refused may still have reached one: its signature is looked up first.
+TEST_F(SubsidyTransferTest, ARefusedSendIsLookedUpBeforeTheNextAttempt) {
+  node.fail_next("sendTransaction", 1, testing::LedgerNode::Failure::http(503));
+  BlockhashAdvancer advancer(node, 3);
+  const auto transfer = send(1'000'000);
+  ASSERT_TRUE(transfer);
+  EXPECT_EQ(node.call_count("sendTransaction"), 2u);
+  EXPECT_EQ(usdc_of(receiver), ledger::U256(1'000'000));
+  const auto lookups = node.calls("getTransaction");
+  ASSERT_GE(lookups.size(), 2u);
+  // The first lookup is for the refused transaction, before the second send.
+  EXPECT_NE(lookups[0].params.as_array().at(0).as_string(), transfer->signature.to_string());
+  EXPECT_THAT(subsidy_lines(), ::testing::Contains(line("WARN",
+                                                        "Failed to send subsidy tx (attempt 1): All RPC endpoints "
+                                                        "failed to send transaction. Retrying...")));
+}
+
+TEST_F(SubsidyTransferTest, ThreeBlockhashFailuresEndWithoutSubsidyOrAlert) {
+  node.fail_next("getLatestBlockhash", 3, testing::LedgerNode::Failure::http(500));
+  EXPECT_EQ(send(1'000'000), std::nullopt);
+  EXPECT_EQ(node.call_count("sendTransaction"), 0u);
+  const auto lines = subsidy_lines();
+  ASSERT_EQ(lines.size(), 5u) << deposit_test::concat(lines);
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(lines[static_cast<std::size_t>(n)],
+              line("WARN", fmt::format("Failed to get blockhash for subsidy tx (attempt {}): All RPC endpoints failed "
+                                       "to get latest blockhash",
+                                       n)));
+  }
+  EXPECT_EQ(lines[4],
+            line("WARN", "Subsidy transfer failed after 3 retries. Proceeding with withdrawal without subsidy."));
+  EXPECT_EQ(webhook.post_count(), 0u);
+}
+
+TEST_F(SubsidyTransferTest, AFailureOnTheLedgerIsRetriedWithANewTransaction) {
+  node.fail_next_transactions(boost::json::string("AccountInUse"), 1);
+  BlockhashAdvancer advancer(node, 3);
+  const auto transfer = send(1'000'000);
+  ASSERT_TRUE(transfer);
+  const auto sent = node.transactions();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(transfer->signature, sent[1].signature);
+  EXPECT_EQ(usdc_of(receiver), ledger::U256(1'000'000));
+  EXPECT_THAT(subsidy_lines(),
+              ::testing::Contains(line("WARN",
+                                       "Subsidy confirmation failed (attempt 1): Transaction failed with error: "
+                                       "AccountInUse. Retrying...")));
+  EXPECT_EQ(webhook.post_count(), 0u);
+}
+
+// The subsidy payer's USDC does not cover the amount: one attempt, an ERROR line and the alert,
+// which is then held back for 300 s after Slack accepted it.
+TEST_F(SubsidyTransferTest, AnEmptySubsidyPayerRaisesTheRateLimitedAlert) {
+  node.set_token_balance(testing::associated_token_address(deposit_test::public_key(deposit_test::kSubsidyPayerSeed),
+                                                           common::quorix_rpc_pool::kUsdcMint),
+                         ledger::U256(10));
+  EXPECT_EQ(send(1'500'000), std::nullopt);
+  EXPECT_EQ(node.call_count("sendTransaction"), 1u);
+  const std::string error = "Transaction failed with error: InstructionError(1, Custom(1))";
+  EXPECT_THAT(subsidy_lines(),
+              ::testing::Contains(line("ERROR", "CRITICAL: Subsidy transfer failed! Error: " + error +
+                                                    ". Subsidy payer may have insufficient balance. Proceeding with "
+                                                    "withdrawal without subsidy.")));
+  ASSERT_EQ(webhook.post_count(), 1u);
+  EXPECT_EQ(slack_texts()[0],
+            fmt::format(":rotating_light: *CRITICAL: Subsidy Transfer Failed* :rotating_light:\n\n*Network:* "
+                        "`devnet`\n*Context:* ```multichain_receiver_pda: {}\nchain_id: 7\ndeposit_tx: {}\n"
+                        "subsidy_amount: 1.5 USDC```\n*Error:* ```{}```\n\n:warning: *Action Required:* The subsidy "
+                        "payer may have insufficient USDC balance. Please check and refill the subsidy account "
+                        "immediately.\n\n_Note: Withdrawals are still being processed without subsidy._",
+                        receiver, kDeposit, error));
+
+  now += 299s;
+  log.clear();
+  node.advance_blockhash();
+  EXPECT_EQ(send(1'500'000), std::nullopt);
+  EXPECT_EQ(webhook.post_count(), 1u);
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains("WARN caldreth::slack_alerter: Skipping Slack alert due to rate limiting"));
+
+  now += 1s;
+  node.advance_blockhash();
+  EXPECT_EQ(send(1'500'000), std::nullopt);
+  EXPECT_EQ(webhook.post_count(), 2u);
+}
+
+TEST_F(SubsidyTransferTest, AFeePayerWithoutLamportsEndsAtOnce) {
+  node.set_lamports(deposit_test::public_key(deposit_test::kPayerSeed), 0);
+  EXPECT_EQ(send(1'000'000), std::nullopt);
+  EXPECT_EQ(node.call_count("sendTransaction"), 1u);
+  EXPECT_THAT(deposit_test::concat(subsidy_lines()),
+              HasSubstr("CRITICAL: Subsidy transfer failed! Error: Transaction failed with error: "
+                        "InsufficientFundsForFee."));
+  EXPECT_EQ(webhook.post_count(), 1u);
+}
+
+TEST(UsdcText, ShortestWholeUsdc) {
+  EXPECT_EQ(caldreth::usdc_text(1'500'000), "1.5");
+  EXPECT_EQ(caldreth::usdc_text(2'000'000), "2");
+  EXPECT_EQ(caldreth::usdc_text(250'000), "0.25");
+  EXPECT_EQ(caldreth::usdc_text(0), "0");
+  EXPECT_EQ(caldreth::usdc_text(1), "0.000001");
+  EXPECT_EQ(caldreth::usdc_text(15'000'000'000'000'000'000u), "15000000000000");
+}
+
+}  // namespace
