@@ -36,9 +36,37 @@ bool is_final(std::string_view error) {
   return false;
 }
 
-asio::awaitable<void> default_pause() {
+asio::awaitable<void> wait(const WithdrawRetryPause& pause) {
+  if (pause) {
+    co_await pause();
+    co_return;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, kRetryPause);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The first of the earlier attempts that the ledger now has without an error. Attempts found
+// failed are dropped from `unsettled`; those no endpoint has, or whose lookup failed, stay.
+asio::awaitable<std::optional<ledger::Signature>> find_landed(const qrp::QuorixRpcPool& pool,
+                                                              std::vector<ledger::Signature>& unsettled) {
+  for (auto it = unsettled.begin(); it != unsettled.end();) {
+    auto found = co_await pool.find_transaction(*it);
+    if (!found) {
+      LOG_WARN(kTarget, "Failed to look up an earlier withdrawal transaction", field("signature", *it),
+               field("error", found.error()));
+      ++it;
+    } else if (!found->has_value()) {
+      ++it;
+    } else if ((*found)->err) {
+      it = unsettled.erase(it);
+    } else {
+      const ledger::Signature landed = *it;
+      LOG_INFO(kTarget, "Withdrawal transaction of an earlier attempt landed, not sending another: {}", landed);
+      LOG_INFO(kTarget, "Withdrawal transaction confirmed: {}", landed);
+      co_return landed;
+    }
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -109,22 +137,20 @@ asio::awaitable<std::expected<ExecutedWithdraw, WithdrawError>> execute_multicha
     const qrp::QuorixRpcPool& pool, const qrp::MultichainWithdrawParams& params, std::uint32_t max_transaction_retries,
     const SlackAlerter* alerter, std::optional<std::string> network, WithdrawRetryPause pause) {
   const ledger::Keypair& payer = pool.get_payer();
+  const ledger::Pubkey payer_key = payer.pubkey();
   auto [instructions, request_address] = pool.craft_multichain_withdraw_instructions(params);
   const bool alerts = alerter != nullptr && network.has_value();
-  const auto wait = [&]() -> asio::awaitable<void> {
-    if (pause) {
-      co_await pause();
-    } else {
-      co_await default_pause();
-    }
-  };
 
+  // Earlier attempts that may still land: a confirmation that timed out, or a send that no
+  // endpoint acknowledged (one may have taken it all the same).
+  std::vector<ledger::Signature> unsettled;
   std::optional<std::string> last_error;
   for (std::uint32_t attempt = 1; attempt <= max_transaction_retries; ++attempt) {
+    if (auto landed = co_await find_landed(pool, unsettled)) co_return ExecutedWithdraw{*landed, request_address};
+
     auto blockhash = co_await pool.get_latest_blockhash_simple();
     if (!blockhash) co_return std::unexpected(WithdrawError::other(std::move(blockhash.error())));
 
-    const ledger::Pubkey payer_key = payer.pubkey();
     ledger::Transaction transaction =
         ledger::Transaction::new_unsigned(ledger::Message::new_with_blockhash(instructions, payer_key, *blockhash));
     if (auto signed_ = transaction.try_sign(ledger::Signers{payer}, *blockhash); !signed_) {
@@ -134,10 +160,11 @@ asio::awaitable<std::expected<ExecutedWithdraw, WithdrawError>> execute_multicha
 
     auto signature = co_await pool.send_transaction_simple(transaction);
     if (!signature) {
+      unsettled.push_back(transaction.get_signature());
       last_error = signature.error().to_string();
       LOG_WARN(kTarget, "Failed to send withdrawal transaction", field("attempt", attempt),
                field("max_transaction_retries", max_transaction_retries), field("error", *last_error));
-      co_await wait();
+      co_await wait(pause);
       continue;
     }
     LOG_INFO(kTarget, "Withdrawal transaction sent with signature: {}", *signature);
@@ -146,6 +173,14 @@ asio::awaitable<std::expected<ExecutedWithdraw, WithdrawError>> execute_multicha
     if (confirmed) {
       LOG_INFO(kTarget, "Withdrawal transaction confirmed: {}", *signature);
       co_return ExecutedWithdraw{*signature, request_address};
+    }
+    if (confirmed.error().find<ledger::TransactionError>() == nullptr) {
+      // Not seen within the confirmation's polls: it may land yet.
+      unsettled.push_back(*signature);
+    } else if (auto landed = co_await find_landed(pool, unsettled)) {
+      // Every attempt opens the same request account, so once an earlier attempt has landed this
+      // one fails on chain: the withdrawal is the earlier attempt's.
+      co_return ExecutedWithdraw{*landed, request_address};
     }
     std::string error = confirmed.error().to_string();
     last_error = error;
@@ -159,8 +194,11 @@ asio::awaitable<std::expected<ExecutedWithdraw, WithdrawError>> execute_multicha
     }
     LOG_WARN(kTarget, "Withdrawal confirmation failed", field("attempt", attempt),
              field("max_transaction_retries", max_transaction_retries), field("error", error));
-    co_await wait();
+    co_await wait(pause);
   }
+  // A failure reported now sends the deposit round again with a new request id, so an attempt that
+  // has landed meanwhile must be found first.
+  if (auto landed = co_await find_landed(pool, unsettled)) co_return ExecutedWithdraw{*landed, request_address};
 
   std::string last = last_error.value_or("Unknown error");
   if (alerts) {

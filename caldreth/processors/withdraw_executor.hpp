@@ -86,8 +86,9 @@ using WithdrawRetryPause = std::function<boost::asio::awaitable<void>()>;
 // `network` are given (the deposit road outside replay mode); the monitor passes neither. Errors:
 // Other at once when no blockhash can be had or signing fails; WithdrawalFailed at once for a
 // confirmation error naming InvalidAccountData, InvalidAccount or InsufficientBalance;
-// RetriesExhausted when the attempts are used up. The pool, params and alerter must outlive the
-// returned awaitable.
+// RetriesExhausted when the attempts are used up. An earlier attempt found landed (looked up before
+// each further attempt, after a later one failed on chain, and once more before giving up) is the
+// result, with its own signature. The pool, params and alerter must outlive the returned awaitable.
 boost::asio::awaitable<std::expected<ExecutedWithdraw, WithdrawError>> execute_multichain_withdraw(
     const common::quorix_rpc_pool::QuorixRpcPool& pool, const common::quorix_rpc_pool::MultichainWithdrawParams& params,
     std::uint32_t max_transaction_retries, const SlackAlerter* alerter, std::optional<std::string> network,
