@@ -34,7 +34,7 @@ constexpr std::string_view kNetwork = "devnet";
 class WithdrawExecutorTest : public caldreth_test::WithdrawalTest {
  protected:
   WithdrawExecutorTest() {
-    auto built = run(caldreth::build_withdraw_params(pool, receiver, std::string(kDestination), mint, kBase,
+    auto built = run(caldreth::build_withdraw_params(signing_pool, receiver, std::string(kDestination), mint, kBase,
                                                      caldreth::generate_request_uuid(), 1.0));
     params = std::move(built.value());
     request_address = testing::withdrawal_request_address(receiver, params.request_id);
@@ -52,7 +52,7 @@ class WithdrawExecutorTest : public caldreth_test::WithdrawalTest {
     };
     std::optional<std::string> network;
     if (with_alerts) network.emplace(kNetwork);
-    return run(caldreth::execute_multichain_withdraw(pool, params, attempts, with_alerts ? alerter.get() : nullptr,
+    return run(caldreth::execute_multichain_withdraw(signing_pool, params, attempts, with_alerts ? alerter.get() : nullptr,
                                                      std::move(network), std::move(pause)));
   }
 
@@ -196,7 +196,7 @@ TEST_F(WithdrawExecutorTest, ReplayModeMakesOneAttemptAndAlertsNobody) {
   // An alerter without a network (or none at all) sends nothing either.
   node.fail_next("sendTransaction", 1, LedgerNode::Failure::http(503, "busy"));
   caldreth::WithdrawRetryPause no_wait = []() -> asio::awaitable<void> { co_return; };
-  done = run(caldreth::execute_multichain_withdraw(pool, params, 1, alerter.get(), std::nullopt, std::move(no_wait)));
+  done = run(caldreth::execute_multichain_withdraw(signing_pool, params, 1, alerter.get(), std::nullopt, std::move(no_wait)));
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(webhook.post_count(), 0U);
 

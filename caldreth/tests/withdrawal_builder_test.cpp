@@ -43,7 +43,7 @@ class WithdrawalBuilderTest : public caldreth_test::WithdrawalTest {
  protected:
   std::expected<common::quorix_rpc_pool::MultichainWithdrawParams, platform::Error> build(
       const ledger::Pubkey& token, std::uint32_t chain_id = kBase) {
-    return run(caldreth::build_withdraw_params(pool, receiver, std::string(kDestination), token, chain_id,
+    return run(caldreth::build_withdraw_params(signing_pool, receiver, std::string(kDestination), token, chain_id,
                                                std::string(kRequestId), 1.0));
   }
 };

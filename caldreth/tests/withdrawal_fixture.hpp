@@ -1,8 +1,8 @@
 #pragma once
 
-// What the tests of the withdrawal building blocks share: a ledger node double that knows one
-// multichain receiver holding a bridged token, a signing fee payer with lamports, an endpoint pool
-// over the node, and the service's log lines.
+// What the tests of the withdrawal building blocks share: the ledger node double of LedgerTest
+// knowing one multichain receiver that holds a bridged token, a signing fee payer with lamports, an
+// endpoint pool over the node that signs with it, and the service's log lines.
 
 #include "caldreth/tests/claims_support.hpp"
 #include "caldreth/tests/log_capture.hpp"
@@ -14,16 +14,12 @@
 #include "platform/secret.hpp"
 #include "testing/ledger_node.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,27 +37,13 @@ inline std::vector<std::pair<std::string, std::string>> usdc_entries() {
   return {{"derived_from", "1"}, {"1", std::string(kEthereumUsdc)}, {std::to_string(kBase), std::string(kBaseUsdc)}};
 }
 
-class WithdrawalTest : public ::testing::Test {
+class WithdrawalTest : public LedgerTest {
  protected:
   WithdrawalTest() {
     node.set_lamports(payer, 1'000'000'000);
     add_mint(mint, usdc_entries());
     receiver = node.add_multichain_receiver(std::string(kDestination), kBase);
     node.add_token_account(receiver, mint, kDeposit);
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    std::exception_ptr failure;
-    std::optional<T> result;
-    boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr e, T value) {
-      failure = e;
-      if (!e) result.emplace(std::move(value));
-    });
-    context.restart();
-    context.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
   }
 
   // A mint of 6 decimals whose token metadata holds `entries` in this order.
@@ -89,20 +71,19 @@ class WithdrawalTest : public ::testing::Test {
 
   // Confirmation gives up after 10 polls, 1 ms apart.
   common::quorix_rpc_pool::QuorixRpcPool make_pool() {
-    return common::quorix_rpc_pool::QuorixRpcPool::new_with_subsidy(
-        engine, {node.url()}, 1, std::chrono::milliseconds(1), platform::SecretString(ledger::encode_base58(keypair_bytes(kPayerFill))), std::nullopt);
+    platform::SecretString payer_text(ledger::encode_base58(keypair_bytes(kPayerFill)));
+    return common::quorix_rpc_pool::QuorixRpcPool::new_with_subsidy(engine, {node.url()}, 1, std::chrono::milliseconds(1),
+                                                                     std::move(payer_text), std::nullopt);
   }
 
   static constexpr std::uint8_t kPayerFill = 0x51;
 
   LogCapture log{"caldreth=info"};
-  boost::asio::io_context context;
-  platform::http::Engine engine{context.get_executor()};
-  testing::LedgerNode node;
   ledger::Pubkey payer = ledger::Keypair::from_bytes(keypair_bytes(kPayerFill)).value().pubkey();
   ledger::Pubkey mint = key(0x31);
   ledger::Pubkey receiver;
-  common::quorix_rpc_pool::QuorixRpcPool pool = make_pool();
+  // Signs with the funded payer (the base fixture's pool only reads).
+  common::quorix_rpc_pool::QuorixRpcPool signing_pool = make_pool();
 };
 
 }  // namespace caldreth_test
