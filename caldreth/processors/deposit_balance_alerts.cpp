@@ -13,7 +13,7 @@ namespace {
 namespace asio = boost::asio;
 using common::quorix_rpc_pool::QuorixRpcPool;
 
-constexpr std::string_view kTarget = "caldreth::processors::deposit_balance_alerts";
+constexpr std::string_view kTarget = "caldreth::processors::multichain_deposit_processor";
 constexpr double kLamportsPerToken = 1'000'000'000.0;
 constexpr std::uint64_t kUsdcBaseUnits = 1'000'000;
 

@@ -1,14 +1,323 @@
 #include "caldreth/processors/multichain_deposit_processor.hpp"
 
-// Placeholder until the deposit road is built: every envelope is refused, so that no delivery is
-// acknowledged unprocessed. The envelope parser lives in envelope_parser.cpp.
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "caldreth/clickhouse_metrics.hpp"
+#include "caldreth/processors/deposit_balance_alerts.hpp"
+#include "caldreth/processors/subsidy_transfer.hpp"
+#include "caldreth/processors/withdraw_executor.hpp"
+#include "caldreth/processors/withdrawal_builder.hpp"
+#include "caldreth/processors/withdrawal_intent.hpp"
+#include "caldreth/repository.hpp"
+#include "caldreth/slack_alerter.hpp"
+#include "common/bridge_withdrawal_request_pda.hpp"
+#include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
+#include "ledger/program_error.hpp"
+#include "platform/log.hpp"
+
+// The envelope parser, declared in the header too, lives in envelope_parser.cpp.
 
 namespace caldreth {
+namespace {
 
-boost::asio::awaitable<std::expected<void, platform::Error>> process_multichain_deposit(const common::DataEnvelope&,
-                                                                                       const DepositServices&,
-                                                                                       const DepositSettings&) {
-  co_return std::unexpected(platform::Error("deposit processing is not available in this build"));
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Result = std::expected<void, platform::Error>;
+
+constexpr std::string_view kTarget = "caldreth::processors::multichain_deposit_processor";
+constexpr std::size_t kReceiverIndex = 3;
+constexpr std::size_t kMintIndex = 9;
+constexpr std::uint32_t kWithdrawAttempts = 3;
+constexpr std::uint32_t kReplayWithdrawAttempts = 1;
+constexpr std::uint32_t kInsertAttempts = 2;
+constexpr auto kInsertPause = 250ms;
+// The new request account is read back after a confirmed withdraw; a read that fails then is
+// retried this often, since the withdraw must not be sent again.
+constexpr std::uint32_t kReadBackAttempts = 3;
+constexpr auto kReadBackPause = 500ms;
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string join_lines(std::initializer_list<std::string> lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// The withdrawal-request account's bytes: exactly its size, its kind byte first.
+std::expected<std::vector<std::uint8_t>, platform::Error> checked_request_account(std::vector<std::uint8_t> data) {
+  namespace layout = common::withdrawal_request_layout;
+  if (data.size() != layout::kSize || data[layout::kKind] != layout::kAccountKind) {
+    return std::unexpected(
+        platform::Error(fmt::format("Failed to deserialize withdrawal request: {}",
+                                    ledger::ProgramError(ledger::ProgramError::InvalidAccountData).debug())));
+  }
+  return data;
+}
+
+std::int64_t valid_till_of(const std::vector<std::uint8_t>& account) {
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    bits |= static_cast<std::uint64_t>(account[common::withdrawal_request_layout::kValidTill + i]) << (8 * i);
+  }
+  return static_cast<std::int64_t>(bits);
+}
+
+// Everything one deposit's road carries from step to step.
+struct Deposit {
+  const common::DataEnvelope& envelope;
+  const DepositServices& services;
+  const DepositSettings& settings;
+  std::string receiver_text;
+  ledger::Pubkey receiver;
+  std::string mint_text;
+  ledger::Pubkey mint;
+  std::string destination_address;
+  std::uint32_t chain_id = 0;
+  std::chrono::steady_clock::time_point start;
+};
+
+// Reads the request account that the confirmed withdraw opened, retrying a failed or malformed
+// read a few times.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, platform::Error>> read_back_request(
+    const common::quorix_rpc_pool::QuorixRpcPool& pool, ledger::Pubkey request_address) {
+  std::optional<platform::Error> last;
+  for (std::uint32_t n = 1; n <= kReadBackAttempts; ++n) {
+    auto data = co_await pool.get_account_data(request_address);
+    auto account =
+        data ? checked_request_account(std::move(*data))
+             : std::expected<std::vector<std::uint8_t>, platform::Error>(std::unexpected(std::move(data.error())));
+    if (account) co_return std::move(*account);
+    LOG_WARN(kTarget, "Failed to read withdrawal request account {} (attempt {}/{}): {}", request_address, n,
+             kReadBackAttempts, account.error());
+    last = std::move(account.error());
+    if (n < kReadBackAttempts) co_await pause_for(kReadBackPause);
+  }
+  co_return std::unexpected(std::move(*last));
+}
+
+// After the confirmed withdraw every failure is reported to a person and the delivery settled: a
+// requeue would send a second withdraw for the same deposit.
+asio::awaitable<Result> record_and_announce(const Deposit& d, const ExecutedWithdraw& withdraw) {
+  const auto& services = d.services;
+  const auto& network = d.settings.network;
+  const std::string request_address = withdraw.request_address.to_string();
+  const std::string signature = withdraw.signature.to_string();
+
+  auto account = co_await read_back_request(*services.pool, withdraw.request_address);
+  if (!account) {
+    LOG_ERROR(kTarget,
+              "CRITICAL: Failed to read withdrawal request account {} after {} attempts: {}. On-chain withdrawal "
+              "exists (tx: {}) but is neither recorded nor announced. Manual intervention required.",
+              request_address, kReadBackAttempts, account.error(), signature);
+    const std::string context = join_lines({
+        fmt::format("withdrawal_request_pda: {}", request_address),
+        fmt::format("quorix_tx_signature: {}", signature),
+        fmt::format("multichain_receiver_pda: {}", d.receiver_text),
+        fmt::format("chain_id: {}", d.chain_id),
+        fmt::format("deposit_tx_signature: {}", d.envelope.quorix_tx_id),
+    });
+    const std::string error = fmt::format(
+        "On-chain withdrawal exists but its request account could not be read ({}). It is not tracked and no intent "
+        "was published. Manual DB insertion and intent publishing required.",
+        account.error());
+    co_await services.slack_alerter->alert_critical_error("Withdrawal Request Read Failed", context, error, network);
+    co_return Result();
+  }
+
+  WithdrawalRequestRecord record;
+  record.withdrawal_request_pda = request_address;
+  record.multichain_receiver_pda = d.receiver_text;
+  record.quorix_tx_signature = signature;
+  record.chain_id = static_cast<std::int32_t>(d.chain_id);
+  record.status = "PENDING";
+  record.valid_till = valid_till_of(*account);
+  record.retry_count = 0;
+  record.deposit_tx_signature = d.envelope.quorix_tx_id;
+  bool inserted = false;
+  for (std::uint32_t n = 1; n <= kInsertAttempts && !inserted; ++n) {
+    auto done = co_await services.repository->insert_withdrawal_request(record);
+    if (done) {
+      inserted = true;
+      LOG_INFO(kTarget, "Successfully processed deposit for PDA {}, tx signature: {}", d.receiver_text, signature);
+    } else {
+      LOG_WARN(kTarget, "Failed to insert withdrawal request record for PDA {} (attempt {}/{}): {}", request_address, n,
+               kInsertAttempts, done.error());
+      if (n < kInsertAttempts) co_await pause_for(kInsertPause);
+    }
+  }
+  if (!inserted) {
+    LOG_ERROR(kTarget,
+              "CRITICAL: Failed to insert withdrawal request after {} retries for PDA {}. On-chain withdrawal exists "
+              "(tx: {}) but will NOT be tracked by withdrawal_monitor. Manual intervention required.",
+              kInsertAttempts, request_address, signature);
+    const std::string context = join_lines({
+        fmt::format("withdrawal_request_pda: {}", request_address),
+        fmt::format("quorix_tx_signature: {}", signature),
+        fmt::format("multichain_receiver_pda: {}", d.receiver_text),
+        fmt::format("chain_id: {}", d.chain_id),
+        fmt::format("deposit_tx_signature: {}", d.envelope.quorix_tx_id),
+    });
+    const std::string error = fmt::format(
+        "Failed to insert withdrawal request record after {} retries. On-chain withdrawal exists but is not tracked. "
+        "Manual DB insertion required.",
+        kInsertAttempts);
+    co_await services.slack_alerter->alert_critical_error("DB Insert Failed", context, error, network);
+    co_return Result();
+  }
+
+  if (services.clickhouse_metrics) {
+    const auto elapsed = std::chrono::steady_clock::now() - d.start;
+    const auto duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    record_deposit_event(services.clickhouse_metrics, d.envelope, d.chain_id, d.mint_text, d.receiver_text,
+                         d.destination_address, network, duration_ms);
+  }
+
+  LOG_INFO(kTarget, "Publishing withdrawal intent for PDA {} for chain {}", request_address, d.chain_id);
+  auto published = co_await publish_withdrawal_intent(std::move(*account), *services.publisher, request_address,
+                                                      signature, d.chain_id);
+  if (!published) {
+    LOG_ERROR(kTarget, "Failed to publish withdrawal intent for PDA {}: {}", d.receiver_text, published.error());
+    const std::string context = join_lines({
+        fmt::format("withdrawal_request_pda: {}", request_address),
+        fmt::format("multichain_receiver_pda: {}", d.receiver_text),
+        fmt::format("quorix_tx_signature: {}", signature),
+        fmt::format("chain_id: {}", d.chain_id),
+    });
+    co_await services.slack_alerter->alert_critical_error(
+        "Intent Publish Failed", context,
+        "On-chain withdrawal exists and is tracked in DB, but intent was not published. Withdrawal will remain idle "
+        "until it expires and is reprocessed.",
+        network);
+  }
+  co_return Result();
+}
+
+}  // namespace
+
+asio::awaitable<Result> process_multichain_deposit(const common::DataEnvelope& envelope,
+                                                   const DepositServices& services, const DepositSettings& settings) {
+  if (!envelope.instructions.is_bridge_deposit() || envelope.accounts.size() <= kReceiverIndex) co_return Result();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string& deposit_tx = envelope.quorix_tx_id;
+
+  co_await check_and_alert_payer_native_balance(*services.pool, *services.slack_alerter, settings.network,
+                                                settings.native_balance_alert_threshold);
+  co_await check_and_alert_subsidy_balance(*services.pool, *services.slack_alerter, settings.network,
+                                           settings.subsidy_balance_alert_threshold);
+
+  // A deposit whose row cannot be looked up is retried rather than risk a second withdrawal.
+  auto existing = co_await services.repository->get_withdrawal_request_by_deposit(deposit_tx);
+  if (!existing) {
+    LOG_WARN(kTarget, "Failed to check for existing withdrawal request, requeueing", field("deposit_tx", deposit_tx),
+             field("error", existing.error()));
+    co_return std::unexpected(std::move(existing.error()).context("Failed to check for existing withdrawal request"));
+  }
+  if (*existing) {
+    LOG_INFO(kTarget, "Deposit already processed (withdrawal request exists), skipping to avoid duplicate subsidy",
+             field("deposit_tx", deposit_tx), field("existing_pda", (*existing)->withdrawal_request_pda),
+             field("status", (*existing)->status));
+    co_return Result();
+  }
+
+  const std::string& receiver_text = envelope.accounts[kReceiverIndex];
+  auto mapping = co_await services.repository->get_mapping(receiver_text);
+  if (!mapping) {
+    LOG_ERROR(kTarget, "Failed to fetch mapping for PDA {}: {}", receiver_text, mapping.error());
+    co_return std::unexpected(std::move(mapping.error()));
+  }
+  if (!*mapping) {
+    LOG_DEBUG(kTarget, "No mapping found for multichain receiver PDA {}, skipping", receiver_text);
+    co_return Result();
+  }
+  LOG_INFO(kTarget, "Processing withdraw for multichain receiver {}", receiver_text);
+
+  auto receiver = ledger::Pubkey::from_str(receiver_text);
+  if (!receiver) {
+    co_return std::unexpected(platform::Error(fmt::format("Invalid multichain_receiver_pda '{}': {}", receiver_text,
+                                                          ledger::display_text(receiver.error()))));
+  }
+  if (envelope.accounts.size() <= kMintIndex) {
+    co_return std::unexpected(platform::Error("Envelope missing mint account at index 9"));
+  }
+  const std::string& mint_text = envelope.accounts[kMintIndex];
+  auto mint = ledger::Pubkey::from_str(mint_text);
+  if (!mint) {
+    co_return std::unexpected(
+        platform::Error(fmt::format("Invalid mint '{}': {}", mint_text, ledger::display_text(mint.error()))));
+  }
+
+  Deposit d{envelope,
+            services,
+            settings,
+            receiver_text,
+            *receiver,
+            mint_text,
+            *mint,
+            (*mapping)->destination_address,
+            static_cast<std::uint32_t>((*mapping)->chain_id),
+            start};
+
+  const std::string request_id = generate_request_uuid();
+  LOG_INFO(kTarget, "Preparing multichain withdrawal from deposit", field("deposit_tx", deposit_tx),
+           field("multichain_receiver_pda", receiver_text), field("destination_chain_id", d.chain_id),
+           field("destination_address", d.destination_address), field("mint", mint_text),
+           field("request_id", request_id));
+
+  if (settings.replay_mode) {
+    const ledger::Pubkey receiver_ata =
+        common::quorix_rpc_pool::QuorixRpcPool::get_associated_token_address(d.receiver, d.mint);
+    // Only a balance that was read counts as empty: a failed read is retried.
+    auto balance = co_await services.pool->get_token_account_balance(receiver_ata);
+    if (!balance) co_return std::unexpected(std::move(balance.error()));
+    if (balance->is_zero()) {
+      LOG_INFO(kTarget, "Replay mode: receiver ATA has zero balance, skipping historical deposit replay",
+               field("deposit_tx", deposit_tx), field("multichain_receiver_pda", receiver_text),
+               field("receiver_ata", receiver_ata), field("destination_chain_id", d.chain_id),
+               field("destination_address", d.destination_address), field("mint", mint_text));
+      co_return Result();
+    }
+  }
+
+  auto params = co_await build_withdraw_params(*services.pool, d.receiver, d.destination_address, d.mint, d.chain_id,
+                                               request_id, 1.0);
+  if (!params) co_return std::unexpected(std::move(params.error()));
+
+  co_await pay_deposit_subsidy(services, settings, d.receiver, receiver_text, d.chain_id, deposit_tx);
+
+  // In replay mode one attempt and no alerts: a failure there is settled, not retried.
+  const std::uint32_t attempts = settings.replay_mode ? kReplayWithdrawAttempts : kWithdrawAttempts;
+  const SlackAlerter* withdraw_alerter = settings.replay_mode ? nullptr : services.slack_alerter.get();
+  std::optional<std::string> withdraw_network;
+  if (!settings.replay_mode) withdraw_network = settings.network;
+  auto withdraw = co_await execute_multichain_withdraw(*services.pool, *params, attempts, withdraw_alerter,
+                                                       std::move(withdraw_network));
+  if (!withdraw) {
+    if (settings.replay_mode) {
+      LOG_WARN(kTarget, "Replay mode: withdrawal attempt failed, acknowledging without retry",
+               field("deposit_tx", deposit_tx), field("multichain_receiver_pda", receiver_text),
+               field("destination_chain_id", d.chain_id), field("destination_address", d.destination_address),
+               field("mint", mint_text), field("error", withdraw.error()));
+      co_return Result();
+    }
+    co_return std::unexpected(platform::Error(fmt::format("Withdrawal failed: {}", withdraw.error())));
+  }
+
+  co_return co_await record_and_announce(d, *withdraw);
 }
 
 }  // namespace caldreth

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using common::quorix_rpc_pool::QuorixRpcPool;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "caldreth::processors::subsidy_transfer";
+constexpr std::string_view kTarget = "caldreth::processors::multichain_deposit_processor";
 constexpr std::uint32_t kTransferAttempts = 3;
 constexpr auto kTransferPause = 500ms;
 constexpr std::uint32_t kRecordAttempts = 2;

@@ -13,7 +13,7 @@ using caldreth::check_and_alert_subsidy_balance;
 using deposit_test::lines_with;
 using ::testing::ElementsAre;
 
-constexpr std::string_view kTarget = "caldreth::processors::deposit_balance_alerts: ";
+constexpr std::string_view kTarget = "caldreth::processors::multichain_deposit_processor: ";
 
 class DepositBalanceAlertsTest : public deposit_test::DepositTestBase {
  protected:

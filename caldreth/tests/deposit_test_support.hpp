@@ -21,7 +21,9 @@
 
 #include "caldreth/chain_config.hpp"
 #include "caldreth/slack_alerter.hpp"
+#include "caldreth/tests/clickhouse_rows.hpp"
 #include "caldreth/tests/log_capture.hpp"
+#include "common/data_envelope.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "ledger/base58.hpp"
 #include "ledger/keypair.hpp"
@@ -55,6 +57,19 @@ inline constexpr std::uint8_t kSubsidyPayerSeed = 0x22;
 inline constexpr std::uint64_t kPayerLamports = 50'000'000'000;     // 50 QRX
 inline constexpr std::uint64_t kSubsidyPayerUsdc = 20'000'000'000;  // 20000 USDC
 inline constexpr std::uint64_t kSubsidyPayerLamports = 1'000'000'000;
+
+// The bridged token the deposits carry: it originates on chain 1 and is known on chain 8453.
+inline const ledger::Pubkey kMint = public_key(0x44);
+inline constexpr std::uint32_t kChainId = 8453;
+inline constexpr std::string_view kOriginToken = "0xa0b86991c6218b36c1d19d4a2e9eb0ce3606eb48";
+inline constexpr std::string_view kTargetToken = "0x833589fcd6edb6e08f4c7c32d4f71b54bda02913";
+
+// A multichain receiver the node knows, with its mapping's values.
+struct Receiver {
+  ledger::Pubkey address;
+  std::string destination;
+  std::uint32_t chain_id = kChainId;
+};
 
 inline std::string concat(const std::vector<std::string>& lines) {
   std::string out;
@@ -110,6 +125,38 @@ class DepositTestBase : public ::testing::Test {
   }
 
   using SlackAlerter = caldreth::SlackAlerter;
+
+  // The deposited token's mint with its origin metadata.
+  void add_bridged_mint() {
+    testing::MintSpec spec;
+    spec.decimals = 6;
+    spec.supply = ledger::U256(1'000'000'000'000);
+    ledger::TokenMetadata metadata;
+    metadata.name = "USD Coin";
+    metadata.symbol = "USDC";
+    metadata.entries = {{"derived_from", "1"}, {"1", std::string(kOriginToken)}, {"8453", std::string(kTargetToken)}};
+    spec.metadata = std::move(metadata);
+    node.add_mint(kMint, std::move(spec));
+  }
+
+  // A receiver for `destination` on `chain_id` holding `amount` of the mint.
+  Receiver add_receiver(std::string destination, std::uint64_t amount, std::uint32_t chain_id = kChainId) {
+    Receiver r{node.add_multichain_receiver(destination, chain_id), std::move(destination), chain_id};
+    node.add_token_account(r.address, kMint, ledger::U256(amount));
+    return r;
+  }
+
+  // The indexer's envelope of a deposit into `receiver`.
+  static common::DataEnvelope envelope_for(const Receiver& receiver, std::string tx_id,
+                                           std::uint64_t amount = 2'500'000) {
+    auto envelope = caldreth_test::deposit_envelope(ledger::U256(amount), 1, kOriginToken, "0xsourcetx");
+    for (std::size_t i = 0; i < envelope.accounts.size(); ++i)
+      envelope.accounts[i] = public_key(static_cast<std::uint8_t>(0x60 + i)).to_string();
+    envelope.accounts[3] = receiver.address.to_string();
+    envelope.accounts[9] = kMint.to_string();
+    envelope.quorix_tx_id = std::move(tx_id);
+    return envelope;
+  }
 
   // One confirmation round of 10 passes 1 ms apart, so that a time-out comes quickly.
   std::shared_ptr<QuorixRpcPool> make_pool(bool with_subsidy_payer) {

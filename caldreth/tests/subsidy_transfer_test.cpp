@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDeposit = "DepositTx1111111111111111111111111111111111";
-constexpr std::string_view kTarget = "caldreth::processors::subsidy_transfer: ";
+constexpr std::string_view kTarget = "caldreth::processors::multichain_deposit_processor: ";
 
 class SubsidyTransferTest : public deposit_test::DepositTestBase {
  protected:
