@@ -154,6 +154,7 @@ struct HttpServer::State {
           std::tie(write_error, std::ignore) =
               co_await asio::async_write(socket, http::make_chunk(asio::buffer(chunk.data)), kTuple);
         }
+        if (!write_error && reply.break_off) co_return;  // the socket closes with this frame
         if (!write_error && reply.hold_open) {
           co_await wait_until_closed(socket, buffer);
           note_client_close();

@@ -41,6 +41,8 @@ class HttpServer {
     std::optional<std::vector<Chunk>> chunks;
     // After the last chunk, keep the body open until the client leaves.
     bool hold_open = false;
+    // After the last chunk, close the connection without ending the body: a broken stream.
+    bool break_off = false;
     // Close the connection after this answer.
     bool close = false;
     // Close the connection at once instead of answering.
