@@ -90,6 +90,17 @@ struct Deposit {
   std::chrono::steady_clock::time_point start;
 };
 
+// The context of an alert about a withdrawal on the ledger that has no row.
+std::string untracked_context(const Deposit& d, std::string_view request_address, std::string_view signature) {
+  return join_lines({
+      fmt::format("withdrawal_request_pda: {}", request_address),
+      fmt::format("quorix_tx_signature: {}", signature),
+      fmt::format("multichain_receiver_pda: {}", d.receiver_text),
+      fmt::format("chain_id: {}", d.chain_id),
+      fmt::format("deposit_tx_signature: {}", d.envelope.quorix_tx_id),
+  });
+}
+
 // Reads the request account that the confirmed withdraw opened, retrying a failed or malformed
 // read a few times.
 asio::awaitable<std::expected<std::vector<std::uint8_t>, platform::Error>> read_back_request(
@@ -123,13 +134,7 @@ asio::awaitable<Result> record_and_announce(const Deposit& d, const ExecutedWith
               "CRITICAL: Failed to read withdrawal request account {} after {} attempts: {}. On-chain withdrawal "
               "exists (tx: {}) but is neither recorded nor announced. Manual intervention required.",
               request_address, kReadBackAttempts, account.error(), signature);
-    const std::string context = join_lines({
-        fmt::format("withdrawal_request_pda: {}", request_address),
-        fmt::format("quorix_tx_signature: {}", signature),
-        fmt::format("multichain_receiver_pda: {}", d.receiver_text),
-        fmt::format("chain_id: {}", d.chain_id),
-        fmt::format("deposit_tx_signature: {}", d.envelope.quorix_tx_id),
-    });
+    const std::string context = untracked_context(d, request_address, signature);
     const std::string error = fmt::format(
         "On-chain withdrawal exists but its request account could not be read ({}). It is not tracked and no intent "
         "was published. Manual DB insertion and intent publishing required.",
@@ -164,13 +169,7 @@ asio::awaitable<Result> record_and_announce(const Deposit& d, const ExecutedWith
               "CRITICAL: Failed to insert withdrawal request after {} retries for PDA {}. On-chain withdrawal exists "
               "(tx: {}) but will NOT be tracked by withdrawal_monitor. Manual intervention required.",
               kInsertAttempts, request_address, signature);
-    const std::string context = join_lines({
-        fmt::format("withdrawal_request_pda: {}", request_address),
-        fmt::format("quorix_tx_signature: {}", signature),
-        fmt::format("multichain_receiver_pda: {}", d.receiver_text),
-        fmt::format("chain_id: {}", d.chain_id),
-        fmt::format("deposit_tx_signature: {}", d.envelope.quorix_tx_id),
-    });
+    const std::string context = untracked_context(d, request_address, signature);
     const std::string error = fmt::format(
         "Failed to insert withdrawal request record after {} retries. On-chain withdrawal exists but is not tracked. "
         "Manual DB insertion required.",

@@ -1,6 +1,7 @@
 // The repository against the throwaway PostgreSQL cluster of testing/servers/launchers/postgres.
 // Each test gets a schema of its own, with the tables of testing/schema.sql loaded into it.
 #include "caldreth/repository.hpp"
+#include "caldreth/tests/pg_test_schema.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,33 +39,12 @@ using caldreth::SubsidyPaymentRecord;
 using caldreth::WithdrawalRequestRecord;
 using common::PgPool;
 using ::testing::HasSubstr;
+using caldreth_test::schema_statements;
+using caldreth_test::source_root;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-std::filesystem::path source_root() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
-
-// The statements of a schema file: each ends with a semicolon at the end of a line; lines that
-// are comments are dropped.
-std::vector<std::string> schema_statements(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  EXPECT_TRUE(in) << "cannot read " << file;
-  std::vector<std::string> statements;
-  std::string line, current;
-  while (std::getline(in, line)) {
-    const auto first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line.compare(first, 2, "--") == 0) continue;
-    current += line + "\n";
-    const auto last = line.find_last_not_of(" \t");
-    if (line[last] == ';') {
-      statements.push_back(current.substr(0, current.rfind(';')));
-      current.clear();
-    }
-  }
-  EXPECT_EQ(current.find_first_not_of(" \t\n"), std::string::npos) << "unterminated statement: " << current;
-  return statements;
 }
 
 std::int64_t unix_now() {

@@ -1,0 +1,537 @@
+// The deposit road against a real PostgreSQL and RabbitMQ, the ledger node double and the Slack
+// webhook double: what it writes, pays, sends and publishes, and what it settles or retries.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <thread>
+
+#include "caldreth/processors/multichain_deposit_processor.hpp"
+#include "caldreth/processors/subsidy_transfer.hpp"
+#include "caldreth/repository.hpp"
+#include "caldreth/tests/deposit_test_support.hpp"
+#include "caldreth/tests/pg_test_schema.hpp"
+#include "common/bridge_withdrawal_request_pda.hpp"
+#include "common/clients/amqp_publisher.hpp"
+#include "ledger/program_ids.hpp"
+#include "platform/tests/amqp_itest_support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using caldreth::process_multichain_deposit;
+using deposit_test::concat;
+using deposit_test::lines_with;
+using deposit_test::Receiver;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRoad = "caldreth::processors::multichain_deposit_processor: ";
+constexpr std::string_view kDestination = "0x1111111111111111111111111111111111111111";
+
+class DepositRoadItest : public deposit_test::DepositTestBase {
+ protected:
+  explicit DepositRoadItest(amqp_itest::TestBroker::Vhost vhost = amqp_itest::TestBroker::Vhost::shared)
+      : broker(vhost) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(schema.ready());
+    add_bridged_mint();
+    configure_chain(deposit_test::kChainId, 150);  // a 1.50 USD fee: 1.5 USDC at 100%
+    exchange = broker.name("intents");
+    services.publisher = run(make_publisher(broker.url(), exchange));
+    ASSERT_TRUE(services.publisher);
+    queue = run(bind_intent_queue(std::to_string(deposit_test::kChainId)));
+    ASSERT_TRUE(queue);
+    services.pool = pool;
+    services.chain_config_cache = cache;
+    services.slack_alerter = alerter;
+    use_tables("multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidy_payments_devnet");
+    settings.network = "devnet";
+    // Balances above their thresholds: no alert unless a test asks for one.
+    settings.native_balance_alert_threshold = 1.0;
+    settings.subsidy_balance_alert_threshold = 100;
+  }
+
+  void use_tables(std::string receivers, std::string requests, std::string subsidies) {
+    services.repository = std::make_shared<caldreth::MultichainReceiverRepository>(
+        schema.pool(), std::move(receivers), std::move(requests), std::move(subsidies));
+  }
+
+  // The intent exchange as start-up declares it.
+  static asio::awaitable<std::shared_ptr<const common::AmqpPublisher>> make_publisher(std::string url,
+                                                                                      std::string exchange) {
+    common::FieldTable arguments{
+        {"x-message-deduplication", true}, {"x-cache-size", std::int64_t{10000}}, {"x-cache-ttl", std::int64_t{60000}}};
+    auto publisher = co_await common::AmqpPublisher::create(std::move(url), std::move(exchange),
+                                                            common::ExchangeKind::direct(), std::move(arguments));
+    EXPECT_TRUE(publisher) << publisher.error().to_string();
+    if (!publisher) co_return nullptr;
+    co_return std::make_shared<const common::AmqpPublisher>(std::move(*publisher));
+  }
+
+  // A queue of the test's own bound to the intent exchange with `key`.
+  asio::awaitable<std::optional<common::AmqpConnection>> bind_intent_queue(std::string key) {
+    auto connection = common::AmqpConnection::create(co_await asio::this_coro::executor, broker.url(), exchange,
+                                                     broker.name("intent-queue"));
+    if (!connection) co_return std::nullopt;
+    auto declared = co_await connection->create_queue(common::FieldTable());
+    EXPECT_TRUE(declared) << declared.error().to_string();
+    auto bound = co_await connection->bind_queue(std::move(key), common::FieldTable());
+    EXPECT_TRUE(bound) << bound.error().to_string();
+    co_return std::move(*connection);
+  }
+
+  // The next `count` intents of the test queue (acknowledged), as (routing key, body).
+  std::vector<std::pair<std::string, std::string>> take_intents(std::size_t count) {
+    return run([](const common::AmqpConnection& q,
+                  std::size_t n) -> asio::awaitable<std::vector<std::pair<std::string, std::string>>> {
+      using namespace asio::experimental::awaitable_operators;
+      std::vector<std::pair<std::string, std::string>> out;
+      auto stream = co_await q.get_consumer(10);
+      if (!stream) co_return out;
+      asio::steady_timer limit(co_await asio::this_coro::executor, 20s);
+      while (out.size() < n) {
+        auto next = co_await (stream->next() || limit.async_wait(asio::use_awaitable));
+        if (next.index() == 1) break;
+        auto& item = std::get<0>(next);
+        if (!item || !*item) break;
+        out.emplace_back((*item)->routing_key(), (*item)->body());
+        (void)co_await (*item)->ack();
+      }
+      co_return out;
+    }(*queue, count));
+  }
+
+  // How many intents wait in the test queue.
+  std::uint32_t waiting_intents() {
+    return run([](const common::AmqpConnection& q) -> asio::awaitable<std::uint32_t> {
+      auto channel = co_await q.get_channel();
+      if (!channel) co_return 9999;
+      platform::AmqpQueueOptions options;
+      options.passive = true;
+      auto info = co_await channel->queue_declare(q.queue_name(), options, common::FieldTable());
+      co_return info ? info->message_count : 9999;
+    }(*queue));
+  }
+
+  void map(const Receiver& r) { map(r.address.to_string(), r.destination, r.chain_id); }
+  void map(const std::string& pda, const std::string& destination, std::uint32_t chain_id) {
+    schema.sql(
+        "INSERT INTO multichain_receiver_devnet (pda_address, destination_address, chain_id) VALUES ($1, $2, $3)", pda,
+        destination, static_cast<std::int32_t>(chain_id));
+  }
+
+  // A mapped receiver holding a deposit; the first for kDestination, the next ones for other
+  // destinations (a receiver is derived from its destination).
+  Receiver funded_receiver(std::uint64_t amount = 2'500'000) {
+    const std::string destination =
+        receivers_made_ == 0 ? std::string(kDestination) : fmt::format("0x{:040x}", 0xd00 + receivers_made_);
+    ++receivers_made_;
+    auto r = add_receiver(destination, amount);
+    map(r);
+    return r;
+  }
+
+  std::expected<void, platform::Error> process(const common::DataEnvelope& envelope) {
+    return run(process_multichain_deposit(envelope, services, settings));
+  }
+
+  // The withdrawal-request rows as "pda receiver signature chain status valid_till error retries next deposit".
+  std::vector<std::vector<std::string>> request_rows() {
+    auto result = schema.sql(
+        "SELECT withdrawal_request_pda, multichain_receiver_pda, quorix_tx_signature, chain_id::text, status, "
+        "valid_till::text, coalesce(error_message, 'NULL'), retry_count::text, coalesce(next_retry_at::text, 'NULL'), "
+        "coalesce(deposit_tx_signature, 'NULL') FROM withdrawal_requests_devnet ORDER BY created_at");
+    return rows_of(result, 10);
+  }
+  std::vector<std::vector<std::string>> subsidy_rows() {
+    auto result = schema.sql(
+        "SELECT multichain_receiver_pda, quorix_mint, subsidy_amount::text, quorix_tx_signature, chain_id::text, "
+        "coalesce(deposit_tx_signature, 'NULL') FROM subsidy_payments_devnet");
+    return rows_of(result, 6);
+  }
+  static std::vector<std::vector<std::string>> rows_of(const platform::pg::Result& result, std::size_t columns) {
+    std::vector<std::vector<std::string>> out;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      std::vector<std::string> row;
+      for (std::size_t c = 0; c < columns; ++c) row.push_back(result[i].raw(c).value_or("NULL"));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  // The withdraw transactions that landed (those calling the deposit forwarder).
+  std::vector<testing::LedgerNode::SentTransaction> withdraws() const {
+    std::vector<testing::LedgerNode::SentTransaction> out;
+    for (auto& tx : node.transactions()) {
+      for (const auto& key : tx.transaction.message.account_keys) {
+        if (key == ledger::kDepositForwarderProgramId) {
+          out.push_back(tx);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> road_lines() const { return lines_with(log.lines(), kRoad); }
+
+  caldreth_test::PgTestSchema schema{io, "deposit_road_itest"};
+  amqp_itest::TestBroker broker;
+  std::string exchange;
+  std::optional<common::AmqpConnection> queue;
+  int receivers_made_ = 0;
+  caldreth::DepositServices services;
+  caldreth::DepositSettings settings;
+};
+
+TEST_F(DepositRoadItest, ForwardsADeposit) {
+  const auto receiver = funded_receiver();
+  const auto envelope = envelope_for(receiver, "deposit-forwarded");
+  const auto result = process(envelope);
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  // The subsidy: paid to the receiver's USDC account and recorded.
+  EXPECT_EQ(usdc_of(receiver.address), ledger::U256(1'500'000));
+  const auto subsidies = subsidy_rows();
+  ASSERT_EQ(subsidies.size(), 1u);
+  EXPECT_EQ(subsidies[0][0], receiver.address.to_string());
+  EXPECT_EQ(subsidies[0][1], common::quorix_rpc_pool::kUsdcMintText);
+  EXPECT_EQ(subsidies[0][2], "1500000");
+  EXPECT_EQ(subsidies[0][4], "8453");
+  EXPECT_EQ(subsidies[0][5], "deposit-forwarded");
+
+  // The withdraw: landed, the receiver emptied, the request account opened, its row PENDING.
+  const auto sent = withdraws();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(node.token_balance(testing::associated_token_address(receiver.address, deposit_test::kMint)),
+            ledger::U256(0));
+  const auto rows = request_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& row = rows[0];
+  const auto request_address = ledger::Pubkey::from_str(row[0]).value();
+  const auto account = node.account(request_address);
+  ASSERT_TRUE(account);
+  ASSERT_EQ(account->data.size(), common::withdrawal_request_layout::kSize);
+  std::int64_t valid_till = 0;
+  std::memcpy(&valid_till, account->data.data() + common::withdrawal_request_layout::kValidTill, 8);
+  EXPECT_THAT(
+      row, ElementsAre(request_address.to_string(), receiver.address.to_string(), sent[0].signature.to_string(), "8453",
+                       "PENDING", std::to_string(valid_till), "NULL", "0", "NULL", "deposit-forwarded"));
+  EXPECT_EQ(subsidies[0][3], node.transactions().at(0).signature.to_string());
+
+  // The intent: routed by the chain id, with the request account's bytes.
+  const auto intents = take_intents(1);
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0].first, "8453");
+  const auto json = boost::json::parse(intents[0].second).as_object();
+  EXPECT_EQ(json.at("type").as_string(), "Withdrawal");
+  EXPECT_EQ(json.at("request_account_address").as_string(), request_address.to_string());
+  EXPECT_EQ(json.at("quorix_tx_hash").as_string(), sent[0].signature.to_string());
+  const auto& data = json.at("request_account_data").as_array();
+  ASSERT_EQ(data.size(), account->data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i].to_number<int>(), account->data[i]) << i;
+  EXPECT_EQ(json.at("deserialized_execution_data").at("destination_address").as_string(), kDestination);
+
+  const auto lines = road_lines();
+  const auto text = concat(lines);
+  EXPECT_THAT(text,
+              HasSubstr(fmt::format("INFO {}Processing withdraw for multichain receiver {}", kRoad, receiver.address)));
+  EXPECT_THAT(text,
+              HasSubstr(fmt::format("INFO {}Preparing multichain withdrawal from deposit deposit_tx=deposit-forwarded "
+                                    "multichain_receiver_pda={} destination_chain_id=8453 destination_address={} "
+                                    "mint={} request_id=",
+                                    kRoad, receiver.address, kDestination, deposit_test::kMint)));
+  EXPECT_THAT(text, HasSubstr(fmt::format("INFO {}Calculated subsidy for chain 8453: 1.5 USDC (100% of withdrawal fee)",
+                                          kRoad)));
+  EXPECT_THAT(
+      text, HasSubstr(fmt::format("INFO {}Tracked subsidy payment of 1.5 USDC for deposit deposit-forwarded", kRoad)));
+  EXPECT_THAT(text, HasSubstr(fmt::format("INFO {}Successfully processed deposit for PDA {}, tx signature: {}", kRoad,
+                                          receiver.address, sent[0].signature)));
+  EXPECT_THAT(text, HasSubstr(fmt::format("INFO {}Publishing withdrawal intent for PDA {} for chain 8453", kRoad,
+                                          request_address)));
+  EXPECT_EQ(webhook.post_count(), 0u);
+}
+
+TEST_F(DepositRoadItest, TheSameDepositTwiceWithdrawsOnce) {
+  const auto receiver = funded_receiver();
+  const auto envelope = envelope_for(receiver, "deposit-twice");
+  ASSERT_TRUE(process(envelope));
+  log.clear();
+  node.set_token_balance(testing::associated_token_address(receiver.address, deposit_test::kMint), 2'500'000);
+  ASSERT_TRUE(process(envelope));
+
+  EXPECT_EQ(withdraws().size(), 1u);
+  EXPECT_EQ(request_rows().size(), 1u);
+  EXPECT_EQ(subsidy_rows().size(), 1u);
+  EXPECT_EQ(take_intents(1).size(), 1u);
+  EXPECT_EQ(waiting_intents(), 0u);
+  const auto lines = road_lines();
+  ASSERT_EQ(lines.size(), 1u) << concat(lines);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(fmt::format(
+                            "INFO {}Deposit already processed (withdrawal request exists), skipping to avoid duplicate "
+                            "subsidy deposit_tx=deposit-twice existing_pda=",
+                            kRoad)));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" status=PENDING"));
+}
+
+TEST_F(DepositRoadItest, NoMappingIsSettledWithADebugLine) {
+  const auto receiver = add_receiver(std::string(kDestination), 2'500'000);
+  ASSERT_TRUE(process(envelope_for(receiver, "deposit-unmapped")));
+  EXPECT_THAT(road_lines(), ElementsAre(fmt::format("DEBUG {}No mapping found for multichain receiver PDA {}, skipping",
+                                                    kRoad, receiver.address)));
+  EXPECT_EQ(node.call_count("sendTransaction"), 0u);
+}
+
+// Errors returned before any transaction: the delivery is retried.
+TEST_F(DepositRoadItest, ErrorsBeforeAnyTransaction) {
+  const auto receiver = funded_receiver();
+  struct Case {
+    std::string name;
+    common::DataEnvelope envelope;
+    std::string error;
+  };
+  auto bad_receiver = envelope_for(receiver, "deposit-bad-receiver");
+  bad_receiver.accounts[3] = "not-base58-0OIl";
+  map(bad_receiver.accounts[3], std::string(kDestination), 8453);
+  auto short_receiver = envelope_for(receiver, "deposit-short-receiver");
+  short_receiver.accounts[3] = "1111";
+  map(short_receiver.accounts[3], std::string(kDestination), 8453);
+  auto five_accounts = envelope_for(receiver, "deposit-five-accounts");
+  five_accounts.accounts.resize(5);
+  auto bad_mint = envelope_for(receiver, "deposit-bad-mint");
+  bad_mint.accounts[9] = std::string(45, '1');
+  auto unknown_chain =
+      envelope_for(add_receiver("0x2222222222222222222222222222222222222222", 1, 10), "deposit-chain-10");
+  map(unknown_chain.accounts[3], "0x2222222222222222222222222222222222222222", 10);
+  const Case cases[] = {
+      {"receiver not base58", bad_receiver, "Invalid multichain_receiver_pda 'not-base58-0OIl': Invalid Base58 string"},
+      {"receiver too short", short_receiver, "Invalid multichain_receiver_pda '1111': String is the wrong size"},
+      {"no mint account", five_accounts, "Envelope missing mint account at index 9"},
+      {"mint too long", bad_mint, fmt::format("Invalid mint '{}': String is the wrong size", std::string(45, '1'))},
+      {"destination chain missing from the mint's metadata", unknown_chain,
+       "Chain's USDC token address not found in metadata for chain id: 10"},
+  };
+  for (const auto& c : cases) {
+    const auto result = process(c.envelope);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().to_string(), c.error) << c.name;
+  }
+  EXPECT_EQ(node.call_count("sendTransaction"), 0u);
+  EXPECT_TRUE(request_rows().empty());
+  // The mapping was found before the address check.
+  EXPECT_THAT(concat(road_lines()), HasSubstr("Processing withdraw for multichain receiver not-base58-0OIl"));
+}
+
+TEST_F(DepositRoadItest, AMappingLookupThatFailsIsReturned) {
+  use_tables("no_such_receivers", "withdrawal_requests_devnet", "subsidy_payments_devnet");
+  const auto receiver = funded_receiver();
+  const auto result = process(envelope_for(receiver, "deposit-lookup"));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().to_string(), HasSubstr("no_such_receivers"));
+  EXPECT_THAT(concat(road_lines()), HasSubstr(fmt::format("ERROR {}Failed to fetch mapping for PDA {}: {}", kRoad,
+                                                          receiver.address, result.error().to_string())));
+}
+
+TEST_F(DepositRoadItest, AWithdrawFailingOnChainIsRetriedWithAlerts) {
+  const auto receiver = funded_receiver();
+  node.fail_next_transactions(boost::json::parse(R"({"InstructionError": [1, "InvalidAccountData"]})"), 1,
+                              ledger::kDepositForwarderProgramId);
+  const auto result = process(envelope_for(receiver, "deposit-refused"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(
+      result.error().to_string(),
+      "Withdrawal failed: Withdrawal failed: Transaction failed with error: InstructionError(1, InvalidAccountData)");
+  EXPECT_TRUE(request_rows().empty());
+  EXPECT_EQ(subsidy_rows().size(), 1u);  // paid before the withdraw, and recorded: a retry pays no more
+  const auto texts = slack_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], ::testing::StartsWith(":x: *Withdrawal Transaction Failed* :x:"));
+  EXPECT_EQ(waiting_intents(), 0u);
+
+  // The retry forwards the deposit and pays no second subsidy.
+  ASSERT_TRUE(process(envelope_for(receiver, "deposit-refused")));
+  EXPECT_EQ(request_rows().size(), 1u);
+  EXPECT_EQ(subsidy_rows().size(), 1u);
+  EXPECT_EQ(usdc_of(receiver.address), ledger::U256(1'500'000));
+  EXPECT_THAT(concat(road_lines()),
+              HasSubstr("Subsidy already recorded for this deposit, skipping to avoid duplicate"));
+}
+
+TEST_F(DepositRoadItest, ReplayModeSkipsEmptyReceiversAndSettlesFailures) {
+  settings.replay_mode = true;
+  node.set_lamports(deposit_test::public_key(deposit_test::kPayerSeed), 500'000'000);  // 0.5 QRX: low
+  settings.native_balance_alert_threshold = 1.0;
+
+  // An empty receiver: skipped, nothing sent; the balance alert still goes out.
+  const auto empty = funded_receiver(0);
+  ASSERT_TRUE(process(envelope_for(empty, "replay-empty")));
+  EXPECT_EQ(node.call_count("sendTransaction"), 0u);
+  EXPECT_THAT(concat(road_lines()),
+              HasSubstr(fmt::format(
+                  "INFO {}Replay mode: receiver ATA has zero balance, skipping historical deposit replay "
+                  "deposit_tx=replay-empty multichain_receiver_pda={} receiver_ata={}",
+                  kRoad, empty.address, testing::associated_token_address(empty.address, deposit_test::kMint))));
+  EXPECT_EQ(webhook.post_count(), 1u);
+
+  // A balance that cannot be read is no empty receiver: retried.
+  const auto unread = funded_receiver();
+  node.fail_next("getAccountInfo", 2, testing::LedgerNode::Failure::http(503));  // the USDC check, then the receiver
+  const auto result = process(envelope_for(unread, "replay-unread"));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().to_string(), ::testing::StartsWith("RPC request failed: "));
+
+  // A withdraw that fails: one attempt, no alert, settled.
+  log.clear();
+  node.fail_next_transactions(boost::json::string("AccountInUse"), 1, ledger::kDepositForwarderProgramId);
+  ASSERT_TRUE(process(envelope_for(unread, "replay-failing")));
+  EXPECT_EQ(withdraws().size(), 1u);
+  EXPECT_TRUE(request_rows().empty());
+  EXPECT_THAT(concat(road_lines()),
+              HasSubstr(fmt::format("WARN {}Replay mode: withdrawal attempt failed, acknowledging without retry "
+                                    "deposit_tx=replay-failing",
+                                    kRoad)));
+  EXPECT_THAT(concat(road_lines()), HasSubstr("Replay mode: skipping subsidy for historical deposit replay"));
+  EXPECT_EQ(webhook.post_count(), 3u);  // only the two balance alerts of these deposits
+
+  // A funded receiver is forwarded without subsidy.
+  node.advance_blockhash();
+  ASSERT_TRUE(process(envelope_for(unread, "replay-forwarded")));
+  EXPECT_EQ(request_rows().size(), 1u);
+  EXPECT_TRUE(subsidy_rows().empty());
+  EXPECT_EQ(take_intents(1).size(), 1u);
+}
+
+// Once the withdraw is confirmed, no failure requeues the delivery (a requeue would withdraw
+// again): it is logged as CRITICAL and alerted with the manual step.
+TEST_F(DepositRoadItest, AnUnreadableRequestAccountAfterTheWithdrawIsSettled) {
+  const auto receiver = funded_receiver();
+  // The reads before the withdraw: the subsidy payer's USDC, the mint, the receiver's account. The
+  // withdraw's send is slowed down so that the failures are in place before the read-back.
+  node.set_delay("sendTransaction", 300ms);
+  std::jthread breaker([this] {
+    if (node.wait_for_calls("getAccountInfo", 3)) {
+      node.fail_next("getAccountInfo", 3, testing::LedgerNode::Failure::http(503));
+    }
+  });
+  const auto result = process(envelope_for(receiver, "deposit-unread"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(withdraws().size(), 1u);
+  EXPECT_TRUE(request_rows().empty());
+  EXPECT_EQ(waiting_intents(), 0u);
+  const auto text = concat(road_lines());
+  EXPECT_EQ(lines_with(road_lines(), "Failed to read withdrawal request account").size(), 4u) << text;
+  EXPECT_THAT(text, HasSubstr("ERROR " + std::string(kRoad) + "CRITICAL: Failed to read withdrawal request account "));
+  const auto texts = slack_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], HasSubstr("*Error Type:* `Withdrawal Request Read Failed`"));
+  EXPECT_THAT(texts[0], HasSubstr("deposit_tx_signature: deposit-unread"));
+  EXPECT_THAT(texts[0], HasSubstr("Manual DB insertion and intent publishing required."));
+}
+
+TEST_F(DepositRoadItest, ARowThatCannotBeInsertedIsAlertedNotRetried) {
+  // A view reads like the table but takes no rows.
+  schema.sql("CREATE VIEW requests_read_only AS SELECT DISTINCT * FROM withdrawal_requests_devnet");
+  use_tables("multichain_receiver_devnet", "requests_read_only", "subsidy_payments_devnet");
+  const auto receiver = funded_receiver();
+  const auto result = process(envelope_for(receiver, "deposit-untracked"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto sent = withdraws();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(waiting_intents(), 0u);
+  const auto lines = road_lines();
+  EXPECT_EQ(lines_with(lines, "Failed to insert withdrawal request record for PDA").size(), 2u);
+  EXPECT_THAT(concat(lines), HasSubstr(fmt::format("(tx: {}) but will NOT be tracked by withdrawal_monitor. Manual "
+                                                   "intervention required.",
+                                                   sent[0].signature)));
+  const auto texts = slack_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], HasSubstr("*Error Type:* `DB Insert Failed`"));
+  EXPECT_THAT(texts[0], HasSubstr("Failed to insert withdrawal request record after 2 retries. On-chain withdrawal "
+                                  "exists but is not tracked. Manual DB insertion required."));
+}
+
+// The subsidy block on its own: what keeps it from paying, and a payment it cannot record.
+TEST_F(DepositRoadItest, SubsidyBlockSkipsWhatItCannotCheckAndAlertsALostRecord) {
+  const auto receiver = funded_receiver();
+  const auto pay = [&](std::uint32_t chain_id, const std::string& deposit) {
+    run(caldreth::pay_deposit_subsidy(services, settings, receiver.address, receiver.address.to_string(), chain_id,
+                                      deposit));
+  };
+  pay(77, "deposit-no-config");
+  EXPECT_THAT(road_lines(),
+              ElementsAre(fmt::format("WARN {}No chain config found for chain_id 77, skipping subsidy", kRoad)));
+
+  settings.replay_mode = true;
+  log.clear();
+  pay(deposit_test::kChainId, "deposit-replayed");
+  EXPECT_THAT(
+      road_lines(),
+      ElementsAre(fmt::format(
+          "INFO {}Replay mode: skipping subsidy for historical deposit replay deposit_tx=deposit-replayed", kRoad)));
+  settings.replay_mode = false;
+
+  use_tables("multichain_receiver_devnet", "withdrawal_requests_devnet", "no_such_subsidies");
+  log.clear();
+  pay(deposit_test::kChainId, "deposit-unchecked");
+  EXPECT_THAT(concat(road_lines()),
+              HasSubstr(fmt::format("WARN {}Failed to check existing subsidy, skipping subsidy to avoid potential "
+                                    "duplicate deposit_tx=deposit-unchecked error=",
+                                    kRoad)));
+  EXPECT_EQ(node.call_count("sendTransaction"), 0u);
+
+  // A view reads like the table but takes no rows: paid, not recorded.
+  schema.sql("CREATE VIEW subsidies_read_only AS SELECT DISTINCT * FROM subsidy_payments_devnet");
+  use_tables("multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidies_read_only");
+  log.clear();
+  pay(deposit_test::kChainId, "deposit-unrecorded");
+  EXPECT_EQ(usdc_of(receiver.address), ledger::U256(1'500'000));
+  const auto lines = road_lines();
+  EXPECT_EQ(lines_with(lines, "Failed to record subsidy payment for deposit deposit-unrecorded (attempt ").size(), 2u);
+  const auto signature = node.transactions().at(0).signature;
+  EXPECT_THAT(concat(lines),
+              HasSubstr(fmt::format("ERROR {}CRITICAL: Failed to record subsidy payment after 2 retries for "
+                                    "deposit deposit-unrecorded. Subsidy already sent on-chain (tx: {}). "
+                                    "Proceeding with withdrawal.",
+                                    kRoad, signature)));
+  const auto texts = slack_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0],
+            fmt::format(":rotating_light: *Critical Error* :rotating_light:\n\n*Network:* `devnet`\n*Error Type:* "
+                        "`Subsidy DB Insert Failed`\n*Context:* `deposit_tx_signature: deposit-unrecorded\n"
+                        "subsidy_tx_signature: {}\nmultichain_receiver_pda: {}\nchain_id: 8453\nsubsidy_amount: "
+                        "1.5 USDC`\n*Error:* ```Subsidy sent on-chain but DB record failed. If withdrawal also "
+                        "fails, requeue will send a duplicate subsidy. Reconcile from on-chain data.```\n\n"
+                        ":warning: Immediate attention may be required.",
+                        signature, receiver.address));
+}
+
+class DepositRoadOwnBrokerItest : public DepositRoadItest {
+ protected:
+  DepositRoadOwnBrokerItest() : DepositRoadItest(amqp_itest::TestBroker::Vhost::own) {}
+};
+
+TEST_F(DepositRoadOwnBrokerItest, AnIntentThatCannotBePublishedLeavesThePendingRow) {
+  const auto receiver = funded_receiver();
+  broker.delete_vhost();
+  const auto result = process(envelope_for(receiver, "deposit-unannounced"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto rows = request_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][4], "PENDING");
+  EXPECT_THAT(
+      concat(road_lines()),
+      HasSubstr(fmt::format("ERROR {}Failed to publish withdrawal intent for PDA {}: ", kRoad, receiver.address)));
+  const auto texts = slack_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], HasSubstr("*Error Type:* `Intent Publish Failed`"));
+  EXPECT_THAT(texts[0], HasSubstr("On-chain withdrawal exists and is tracked in DB, but intent was not published."));
+}
+
+}  // namespace
