@@ -1,0 +1,125 @@
+#include "caldreth/handle_delivery.hpp"
+
+#include "caldreth/processors/multichain_deposit_processor.hpp"
+#include "common/amqp/finalize_delivery.hpp"
+#include "platform/log.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace caldreth {
+namespace {
+
+constexpr std::string_view kTarget = "caldreth";
+
+// The length of the UTF-8 sequence that `lead` begins, 0 for a byte that begins none.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The range the second byte of a sequence must lie in; it is narrower than 80..BF after E0, ED, F0
+// and F4 (overlong forms, surrogates, code points above U+10FFFF).
+std::pair<unsigned char, unsigned char> second_byte_range(unsigned char lead) {
+  switch (lead) {
+    case 0xE0: return {0xA0, 0xBF};
+    case 0xED: return {0x80, 0x9F};
+    case 0xF0: return {0x90, 0xBF};
+    case 0xF4: return {0x80, 0x8F};
+    default: return {0x80, 0xBF};
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char lead = at(i);
+    const std::size_t length = sequence_length(lead);
+    if (length == 1) {
+      ++i;
+      continue;
+    }
+    if (length == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    // How many bytes after the lead continue the sequence correctly.
+    std::size_t good = 0;
+    for (std::size_t k = 1; k < length && i + k < bytes.size(); ++k) {
+      const auto [low, high] = k == 1 ? second_byte_range(lead) : std::pair<unsigned char, unsigned char>{0x80, 0xBF};
+      if (at(i + k) < low || at(i + k) > high) break;
+      ++good;
+    }
+    if (good + 1 == length) {
+      i += length;
+      continue;
+    }
+    if (i + good + 1 >= bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good + 1, i);
+  }
+  return std::nullopt;
+}
+
+DeliveryContext DeliveryContext::make(common::RetryManager retry_manager, std::shared_ptr<InFlightDeposits> in_flight,
+                                      DepositServices services, DepositSettings settings) {
+  return DeliveryContext{std::move(retry_manager),
+                         std::move(in_flight),
+                         std::move(services),
+                         std::move(settings),
+                         parse_quorix_program_indexer_envelope,
+                         process_multichain_deposit};
+}
+
+boost::asio::awaitable<void> handle_delivery(StreamItem item, const DeliveryContext& context) {
+  if (!item) {
+    LOG_ERROR(kTarget, "Consumer delivery error: {}", item.error().to_string());
+    co_return;
+  }
+  const platform::AmqpDelivery& delivery = *item;
+
+  if (auto invalid = utf8_error(delivery.body())) {
+    LOG_WARN(kTarget, "Invalid UTF-8 payload: {}", *invalid);
+    co_await common::finalize_delivery(delivery, false, context.retry_manager, std::nullopt);
+    co_return;
+  }
+
+  auto parsed = context.parse_envelope(delivery.body());
+  if (!parsed) {
+    co_await common::finalize_delivery(delivery, false, context.retry_manager, std::nullopt);
+    co_return;
+  }
+  std::string span_id = std::move(parsed->first);
+  const common::DataEnvelope& envelope = parsed->second;
+
+  auto claim = context.in_flight_deposits->try_claim(envelope.quorix_tx_id);
+  if (!claim) {
+    LOG_INFO(kTarget, "Deposit already in-flight, skipping duplicate", field("deposit_tx", envelope.quorix_tx_id));
+    co_await common::finalize_delivery(delivery, false, context.retry_manager, std::move(span_id));
+    co_return;
+  }
+
+  std::optional<std::string> failure;
+  {
+    // The entry goes when this scope ends, however the processing ends, and before the delivery
+    // is settled.
+    const InFlightDeposits::Guard in_flight = std::move(*claim);
+    claim.reset();
+    try {
+      auto result = co_await context.process_deposit(envelope, context.services, context.settings);
+      if (!result) failure = result.error().message();
+    } catch (const std::exception& e) {
+      failure = fmt::format("deposit processing raised an exception: {}", e.what());
+    } catch (...) {
+      failure = "deposit processing raised an unknown exception";
+    }
+  }
+
+  if (failure) LOG_ERROR(kTarget, "Failed to process envelope: {}", *failure);
+  co_await common::finalize_delivery(delivery, failure.has_value(), context.retry_manager, std::move(span_id));
+}
+
+}  // namespace caldreth
