@@ -1,0 +1,181 @@
+#include "tests/service_environment.hpp"
+
+#include "common/pg_pool.hpp"
+#include "ledger/base58.hpp"
+#include "ledger/keypair.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace e2e {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+std::filesystem::path source_root() { return std::filesystem::path(__FILE__).parent_path().parent_path(); }
+
+std::string random_suffix() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
+// The statements of a schema file: each ends with a semicolon at the end of a line; comment lines
+// are dropped (testing/schema.sql is written so).
+std::vector<std::string> schema_statements(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error(fmt::format("cannot read {}", file.string()));
+  std::vector<std::string> statements;
+  std::string line;
+  std::string current;
+  while (std::getline(in, line)) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line.compare(first, 2, "--") == 0) continue;
+    current += line + "\n";
+    if (line[line.find_last_not_of(" \t")] == ';') {
+      statements.push_back(current.substr(0, current.rfind(';')));
+      current.clear();
+    }
+  }
+  return statements;
+}
+
+template <class T>
+T must(std::expected<T, platform::Error> result, std::string_view what) {
+  if (!result) throw std::runtime_error(fmt::format("{}: {}", what, result.error().to_string()));
+  return std::move(*result);
+}
+void must(std::expected<void, platform::Error> result, std::string_view what) {
+  if (!result) throw std::runtime_error(fmt::format("{}: {}", what, result.error().to_string()));
+}
+
+}  // namespace
+
+TestKeypair TestKeypair::generate() {
+  std::array<std::uint8_t, 32> public_key{};
+  std::array<std::uint8_t, 64> secret{};
+  crypto_sign_keypair(public_key.data(), secret.data());
+  TestKeypair keypair{ledger::encode_base58(secret), ledger::Pubkey()};
+  keypair.pubkey = ledger::Keypair::try_from_base58_string(keypair.text).value().pubkey();
+  return keypair;
+}
+
+ServiceEnvironment::ServiceEnvironment(Settings settings)
+    : broker_(settings.own_vhost ? amqp_itest::TestBroker::Vhost::own : amqp_itest::TestBroker::Vhost::shared),
+      payer_(TestKeypair::generate()),
+      subsidy_payer_(TestKeypair::generate()),
+      exchange_name_(broker_.name("deposits")),
+      queue_name_(broker_.name("deposit-queue")),
+      intent_exchange_(broker_.name("intents")) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium did not initialise");
+  thread_ = std::thread([this] { io_.run(); });
+
+  const std::string url = required_env("CALDRETH_TEST_PG_URL");
+  const std::string ca = required_env("CALDRETH_TEST_PG_CA");
+  // The test's own connections verify the server like the service's do.
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  database_url_ = url;
+  if (settings.database) {
+    schema_ = "e2e_" + random_suffix();
+    admin_.emplace(must(common::create_pg_pool(io_.get_executor(), url), "database pool"));
+    must(run(admin_->execute("CREATE SCHEMA " + schema_)), "create schema");
+    database_url_ = fmt::format("{}{}options=-c%20search_path%3D{}", url, url.find('?') == std::string::npos ? "?" : "&",
+                                schema_);
+    pool_.emplace(must(common::create_pg_pool(io_.get_executor(), database_url_), "schema pool"));
+    for (auto& statement : schema_statements(source_root() / "testing/schema.sql")) {
+      must(run(pool_->execute(std::move(statement))), "load testing/schema.sql");
+    }
+  }
+}
+
+ServiceEnvironment::~ServiceEnvironment() {
+  if (admin_) {
+    try {
+      (void)run(admin_->execute("DROP SCHEMA " + schema_ + " CASCADE"));
+    } catch (...) {
+      // The throwaway cluster goes away with the run anyway.
+    }
+  }
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+ServiceProcess::Environment ServiceEnvironment::variables(const std::string& rpc_url) const {
+  return {
+      {"RPC_URL", rpc_url},
+      {"DATABASE_URL", database_url_},
+      {"AMQP_URL", broker_.url()},
+      {"EXCHANGE_NAME", exchange_name_},
+      {"QUEUE_NAME", queue_name_},
+      {"WITHDRAWAL_CLAIM_API_URL", "http://127.0.0.1:1/claim"},
+      {"PAYER_KEYPAIR", payer_.text},
+      {"SUBSIDY_PAYER_KEYPAIR", subsidy_payer_.text},
+      {"INTENT_EXECUTION_EXCHANGE", intent_exchange_},
+      {"SSL_CERT_FILE", required_env("CALDRETH_TEST_PG_CA")},
+      {"RUST_LOG", "info"},
+      {"NO_COLOR", "1"},
+  };
+}
+
+void ServiceEnvironment::publish(std::string body, std::string exchange) {
+  if (exchange.empty()) exchange = exchange_name_;
+  run([&]() -> asio::awaitable<void> {
+    auto connection = must(common::AmqpConnection::create(co_await asio::this_coro::executor, broker_.url(), exchange,
+                                                          std::nullopt),
+                           "AMQP connection");
+    must(co_await connection.publish_message(std::string(), std::move(body), platform::AmqpProperties()), "publish");
+  }());
+}
+
+void ServiceEnvironment::declare_queue(const std::string& queue, const std::string& exchange,
+                                       const std::string& routing_key, platform::AmqpFieldTable arguments) {
+  run([&]() -> asio::awaitable<void> {
+    auto connection =
+        must(common::AmqpConnection::create(co_await asio::this_coro::executor, broker_.url(), exchange, queue),
+             "AMQP connection");
+    must(co_await connection.create_queue(std::move(arguments)), "declare queue");
+    if (!exchange.empty()) must(co_await connection.bind_queue(routing_key, platform::AmqpFieldTable()), "bind queue");
+  }());
+}
+
+std::vector<std::string> ServiceEnvironment::take_messages(const std::string& queue, std::size_t max,
+                                                           std::chrono::milliseconds timeout) {
+  return run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto connection = must(
+        common::AmqpConnection::create(co_await asio::this_coro::executor, broker_.url(), std::nullopt, queue),
+        "AMQP connection");
+    auto stream = must(co_await connection.get_consumer(static_cast<std::uint16_t>(std::min<std::size_t>(max, 1000))),
+                       "consume");
+    std::vector<std::string> bodies;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+    while (bodies.size() < max) {
+      auto next = co_await (stream.next() || deadline.async_wait(asio::use_awaitable));
+      if (next.index() == 1) break;
+      auto& item = std::get<0>(next);
+      if (!item) break;
+      auto delivery = must(std::move(*item), "delivery");
+      must(co_await delivery.ack(), "ack");
+      bodies.push_back(delivery.body());
+    }
+    co_return bodies;
+  }());
+}
+
+platform::pg::Result ServiceEnvironment::sql(std::string statement, std::vector<platform::pg::Param> params) {
+  if (!pool_) throw std::logic_error("this environment has no database schema");
+  return must(run(pool_->execute(std::move(statement), std::move(params))), "SQL");
+}
+
+}  // namespace e2e
