@@ -1,6 +1,5 @@
 #include "tests/service_environment.hpp"
 
-#include "common/pg_pool.hpp"
 #include "ledger/base58.hpp"
 #include "ledger/keypair.hpp"
 
@@ -13,9 +12,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <stdexcept>
 
 namespace e2e {
@@ -23,33 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-std::filesystem::path source_root() { return std::filesystem::path(__FILE__).parent_path().parent_path(); }
-
-std::string random_suffix() {
-  std::random_device rd;
-  return fmt::format("{:08x}{:08x}", rd(), rd());
-}
-
-// The statements of a schema file: each ends with a semicolon at the end of a line; comment lines
-// are dropped (testing/schema.sql is written so).
-std::vector<std::string> schema_statements(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) throw std::runtime_error(fmt::format("cannot read {}", file.string()));
-  std::vector<std::string> statements;
-  std::string line;
-  std::string current;
-  while (std::getline(in, line)) {
-    const auto first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line.compare(first, 2, "--") == 0) continue;
-    current += line + "\n";
-    if (line[line.find_last_not_of(" \t")] == ';') {
-      statements.push_back(current.substr(0, current.rfind(';')));
-      current.clear();
-    }
-  }
-  return statements;
-}
 
 template <class T>
 T must(std::expected<T, platform::Error> result, std::string_view what) {
@@ -81,32 +50,17 @@ ServiceEnvironment::ServiceEnvironment(Settings settings)
   if (sodium_init() < 0) throw std::runtime_error("libsodium did not initialise");
   thread_ = std::thread([this] { io_.run(); });
 
-  const std::string url = required_env("CALDRETH_TEST_PG_URL");
-  const std::string ca = required_env("CALDRETH_TEST_PG_CA");
-  // The test's own connections verify the server like the service's do.
-  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-  database_url_ = url;
+  database_url_ = required_env("CALDRETH_TEST_PG_URL");
+  (void)required_env("CALDRETH_TEST_PG_CA");
   if (settings.database) {
-    schema_ = "e2e_" + random_suffix();
-    admin_.emplace(must(common::create_pg_pool(io_.get_executor(), url), "database pool"));
-    must(run(admin_->execute("CREATE SCHEMA " + schema_)), "create schema");
-    database_url_ = fmt::format("{}{}options=-c%20search_path%3D{}", url, url.find('?') == std::string::npos ? "?" : "&",
-                                schema_);
-    pool_.emplace(must(common::create_pg_pool(io_.get_executor(), database_url_), "schema pool"));
-    for (auto& statement : schema_statements(source_root() / "testing/schema.sql")) {
-      must(run(pool_->execute(std::move(statement))), "load testing/schema.sql");
-    }
+    database_.emplace(database_io_, "e2e");
+    if (!database_->ready()) throw std::runtime_error("the test schema could not be made");
+    database_url_ = database_->url();
   }
 }
 
 ServiceEnvironment::~ServiceEnvironment() {
-  if (admin_) {
-    try {
-      (void)run(admin_->execute("DROP SCHEMA " + schema_ + " CASCADE"));
-    } catch (...) {
-      // The throwaway cluster goes away with the run anyway.
-    }
-  }
+  database_.reset();
   work_.reset();
   io_.stop();
   if (thread_.joinable()) thread_.join();
@@ -173,9 +127,9 @@ std::vector<std::string> ServiceEnvironment::take_messages(const std::string& qu
   }());
 }
 
-platform::pg::Result ServiceEnvironment::sql(std::string statement, std::vector<platform::pg::Param> params) {
-  if (!pool_) throw std::logic_error("this environment has no database schema");
-  return must(run(pool_->execute(std::move(statement), std::move(params))), "SQL");
+caldreth_test::PgTestSchema& ServiceEnvironment::database() {
+  if (!database_) throw std::logic_error("this environment has no database schema (Settings::database)");
+  return *database_;
 }
 
 }  // namespace e2e

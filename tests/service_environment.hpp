@@ -8,12 +8,10 @@
 
 #include "tests/service_process.hpp"
 
+#include "caldreth/tests/pg_test_schema.hpp"
 #include "common/amqp/amqp_connection.hpp"
 #include "ledger/pubkey.hpp"
 #include "platform/amqp_types.hpp"
-#include "platform/pg_param.hpp"
-#include "platform/pg_pool.hpp"
-#include "platform/pg_result.hpp"
 #include "platform/tests/amqp_itest_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -68,7 +66,8 @@ class ServiceEnvironment {
   [[nodiscard]] const amqp_itest::TestBroker& broker() const { return broker_; }
   // The DATABASE_URL of `variables`: the schema's tables are found without a schema prefix.
   [[nodiscard]] const std::string& database_url() const { return database_url_; }
-  [[nodiscard]] const std::string& schema() const { return schema_; }
+  // The test's schema (Settings::database): `database().sql("SELECT ... $1", value)`.
+  [[nodiscard]] caldreth_test::PgTestSchema& database();
 
   // Publishes `body` to the deposit exchange (a fanout: the service's queue gets it once it is
   // declared).
@@ -81,9 +80,6 @@ class ServiceEnvironment {
   std::vector<std::string> take_messages(const std::string& queue, std::size_t max,
                                          std::chrono::milliseconds timeout = 30s);
 
-  // One statement on the test's schema with bound values; throws when it fails.
-  platform::pg::Result sql(std::string statement, std::vector<platform::pg::Param> params = {});
-
   // Runs a coroutine on the environment's runtime and returns its result.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -95,14 +91,14 @@ class ServiceEnvironment {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
   amqp_itest::TestBroker broker_;
-  std::optional<platform::pg::Pool> admin_;
-  std::optional<platform::pg::Pool> pool_;
+  // The schema's statements run on a runtime of their own, driven by each call.
+  boost::asio::io_context database_io_;
+  std::optional<caldreth_test::PgTestSchema> database_;
   TestKeypair payer_;
   TestKeypair subsidy_payer_;
   std::string exchange_name_;
   std::string queue_name_;
   std::string intent_exchange_;
-  std::string schema_;
   std::string database_url_;
 };
 

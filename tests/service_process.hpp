@@ -10,9 +10,11 @@
 //     e2e::ServiceEnvironment env;                // fresh names, keypairs, a schema of its own
 //     testing::LedgerNode node;                   // the ledger node double, in this process
 //     node.set_lamports(env.payer().pubkey, 50'000'000'000);
+//     env.database().sql("INSERT INTO multichain_receiver_devnet VALUES ($1, $2, $3)", pda, dest, 1);
 //     e2e::ServiceProcess service({.env = env.variables(node.url())});
 //     ASSERT_TRUE(service.wait_for_line("Started consuming messages from")) << service.output();
-//     ... publish an envelope (env.publish_deposit_event), read env.database() ...
+//     env.publish(event_json);                    // to the service's deposit exchange
+//     ASSERT_TRUE(service.wait_for_line("...")) << service.output();
 //     EXPECT_THAT(service.lines(), Contains("INFO caldreth: ..."));
 //   }                                             // the process is killed and reaped here
 //

@@ -54,7 +54,7 @@ void expect_no_secrets(const ServiceProcess& service, const ServiceEnvironment& 
 }
 
 TEST(Startup, RunsItsStepsInOrderAndConsumes) {
-  ServiceEnvironment env({.database = false});
+  ServiceEnvironment env;
   testing::LedgerNode node;
   fund(node, env);
   ServiceProcess service({.env = env.variables(node.url())});
@@ -100,6 +100,8 @@ TEST(Startup, RunsItsStepsInOrderAndConsumes) {
 
   EXPECT_THAT(service.stderr_text(), IsEmpty());
   expect_no_secrets(service, env);
+  // Start-up touches no table.
+  EXPECT_EQ(env.database().sql("SELECT count(*) FROM withdrawal_requests_devnet")[0].raw(0), "0");
 }
 
 TEST(Startup, LimitsTheSubsidyReportsReplayModeAndAlertsLowBalances) {
