@@ -1,0 +1,6 @@
+-- Receiver mappings of the local demo, loaded by scripts/run-local after testing/schema.sql:
+-- one row per multichain receiver of scripts/local/ledger_accounts.json, its address on the
+-- ledger, the destination address it forwards to and the destination chain, e.g.
+--   INSERT INTO multichain_receiver_devnet (pda_address, destination_address, chain_id)
+--   VALUES ('<receiver address>', '0x...', 1)
+-- Same rules as testing/schema.sql: every statement ends with a semicolon at the end of a line.
