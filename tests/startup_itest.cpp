@@ -35,12 +35,14 @@ void fund(testing::LedgerNode& node, const ServiceEnvironment& env) {
   node.add_chain_config(1, 250);
 }
 
-// The main body's own lines and those of the components it builds, in order; the sync task's line
-// is left out (it runs beside start-up and may come anywhere after the initial sync).
+// The main body's own lines and those of the components it builds, in order. The tasks' lines are
+// left out: they run beside start-up (the sync task's start line may come anywhere after the
+// initial sync, the withdrawal monitor's lines anywhere after the publisher).
 std::vector<std::string> startup_lines(const ServiceProcess& service) {
   std::vector<std::string> out;
   for (auto& line : service.lines()) {
     if (line.find("Starting chain config sync task") != std::string::npos) continue;
+    if (line.find(" caldreth::processors::") != std::string::npos) continue;
     out.push_back(std::move(line));
   }
   return out;
@@ -105,7 +107,7 @@ TEST(Startup, RunsItsStepsInOrderAndConsumes) {
 }
 
 TEST(Startup, LimitsTheSubsidyReportsReplayModeAndAlertsLowBalances) {
-  ServiceEnvironment env({.database = false});
+  ServiceEnvironment env;
   testing::LedgerNode node;
   node.set_lamports(env.payer().pubkey, 9'999'999'999);  // shown as 10.0000, yet low
   node.set_lamports(env.subsidy_payer().pubkey, 20 * kLamportsPerToken);
@@ -146,7 +148,7 @@ TEST(Startup, LimitsTheSubsidyReportsReplayModeAndAlertsLowBalances) {
 }
 
 TEST(Startup, AnUnreachableLedgerIsLoggedAndStartUpGoesOn) {
-  ServiceEnvironment env({.database = false});
+  ServiceEnvironment env;
   ServiceProcess service({.env = env.variables("http://127.0.0.1:1/")});
   ASSERT_TRUE(service.wait_for_line("Started consuming messages from")) << service.output();
   const auto lines = service.lines_of("caldreth");
