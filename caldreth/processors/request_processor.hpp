@@ -6,14 +6,7 @@
 // retry, a claim failure or a zero-balance outcome. Rows run ten at a time; their outcomes are
 // written to the database, ClickHouse and Slack one after the other, in row order.
 
-#include "caldreth/repository_records.hpp"
-#include "caldreth/withdrawal_request_status.hpp"
-#include "ledger/bridge.hpp"
-#include "ledger/pubkey.hpp"
-#include "platform/error.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +14,12 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "caldreth/repository_records.hpp"
+#include "caldreth/withdrawal_request_status.hpp"
+#include "ledger/bridge.hpp"
+#include "ledger/pubkey.hpp"
+#include "platform/error.hpp"
 
 namespace common {
 class AmqpPublisher;
@@ -114,8 +113,8 @@ boost::asio::awaitable<void> process_requests_concurrent(std::vector<WithdrawalR
 
 // One row's state machine. Never fails: every failure is an outcome.
 boost::asio::awaitable<ProcessRequestResult> process_single_request(WithdrawalRequestRecord record,
-                                                                   MonitorServices services,
-                                                                   WithdrawalRequestStatus batch_status);
+                                                                    MonitorServices services,
+                                                                    WithdrawalRequestStatus batch_status);
 
 // Writes one outcome: the retry schedule, CLAIM_FAILED or ZERO_BALANCE_EXHAUSTED, with its log
 // line, ClickHouse row and alert.

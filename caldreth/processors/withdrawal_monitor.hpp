@@ -4,9 +4,14 @@
 // state. Started once, detached, at start-up; it never returns.
 
 #include <boost/asio/awaitable.hpp>
-
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
+
+#include "caldreth/processors/request_processor.hpp"
+#include "platform/error.hpp"
 
 namespace common {
 class AmqpPublisher;
@@ -21,11 +26,26 @@ class ClickHouseMetrics;
 class MultichainReceiverRepository;
 class SlackAlerter;
 
-// `clickhouse_metrics` is null when ClickHouse is not configured.
+inline constexpr std::chrono::milliseconds kMonitorPollInterval{10000};
+inline constexpr std::int64_t kMonitorPollBatchSize = 100;
+
+// `clickhouse_metrics` is null when ClickHouse is not configured. `claim_service` makes the Claim
+// API calls; when null the monitor builds one over an HTTP engine of its own.
 boost::asio::awaitable<void> run_withdrawal_monitor(
     std::shared_ptr<const MultichainReceiverRepository> repository,
     std::shared_ptr<const common::quorix_rpc_pool::QuorixRpcPool> pool, std::string withdrawal_claim_api_url,
     std::shared_ptr<const common::AmqpPublisher> publisher, std::shared_ptr<const SlackAlerter> slack_alerter,
-    std::string network, std::shared_ptr<const ClickHouseMetrics> clickhouse_metrics);
+    std::string network, std::shared_ptr<const ClickHouseMetrics> clickhouse_metrics,
+    std::shared_ptr<const processors::ClaimService> claim_service = nullptr);
+
+// One cycle of the monitor: the PENDING, EXPIRED, FAILED, CLAIMED and CLAIM_FAILED batches in this
+// order, each handled before the next is read; a batch that fails is logged and the next one runs.
+// The services must outlive the call.
+boost::asio::awaitable<void> run_monitor_cycle(const MonitorServices& services);
+
+// The two batches handled row by row inside the monitor task. An error is that of the status query,
+// or (PENDING) of a status update, which ends the batch.
+boost::asio::awaitable<std::expected<void, platform::Error>> process_pending(const MonitorServices& services);
+boost::asio::awaitable<std::expected<void, platform::Error>> process_claim_failed(const MonitorServices& services);
 
 }  // namespace caldreth

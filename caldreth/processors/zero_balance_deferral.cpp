@@ -1,20 +1,16 @@
 #include "caldreth/processors/zero_balance_deferral.hpp"
 
-#include "caldreth/processors/monitor_errors.hpp"
-#include "caldreth/repository.hpp"
-#include "caldreth/slack_alerter.hpp"
-#include "platform/log.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 
-namespace caldreth {
-// The monitor's error helpers move from caldreth::processors to caldreth; either way they are found.
-namespace processors {}
-using namespace processors;
+#include "caldreth/processors/monitor_errors.hpp"
+#include "caldreth/repository.hpp"
+#include "caldreth/slack_alerter.hpp"
+#include "platform/log.hpp"
 
+namespace caldreth {
 namespace {
 
 constexpr std::string_view kTarget = "caldreth::processors::withdrawal_monitor";
@@ -33,7 +29,7 @@ std::uint64_t zero_balance_retry_delay_secs(std::int32_t attempts) {
 ZeroBalanceSchedule zero_balance_schedule(std::int32_t retry_count) {
   ZeroBalanceSchedule s;
   s.attempts = retry_count == std::numeric_limits<std::int32_t>::max() ? retry_count : retry_count + 1;
-  s.age_secs = zero_balance_elapsed_secs(s.attempts);
+  s.age_secs = processors::zero_balance_elapsed_secs(s.attempts);
   s.retry_delay_secs = zero_balance_retry_delay_secs(s.attempts);
   s.exhausted = s.attempts >= kZeroBalanceMaxRetries || s.age_secs >= kZeroBalanceMaxAgeSecs;
   return s;

@@ -6,14 +6,13 @@
 // first (in practice the age, at attempt 15). No timestamp is stored for it: the row's retry count
 // alone fixes the attempt number, the delay and the estimated age.
 
-#include "caldreth/processors/request_processor.hpp"
-#include "caldreth/repository_records.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "caldreth/processors/request_processor.hpp"
+#include "caldreth/repository_records.hpp"
 
 namespace caldreth {
 
@@ -25,10 +24,10 @@ inline constexpr std::uint64_t kZeroBalanceMaxAgeSecs = 3600;
 
 // Where a row stands on the schedule when it meets an empty receiver again.
 struct ZeroBalanceSchedule {
-  std::int32_t attempts = 0;          // the row's retry count plus one, at most the largest int32
-  std::uint64_t age_secs = 0;         // the sum of the delays so far
+  std::int32_t attempts = 0;           // the row's retry count plus one, at most the largest int32
+  std::uint64_t age_secs = 0;          // the sum of the delays so far
   std::uint64_t retry_delay_secs = 0;  // the delay of this attempt
-  bool exhausted = false;             // 20 attempts or 3600 s reached
+  bool exhausted = false;              // 20 attempts or 3600 s reached
 
   bool operator==(const ZeroBalanceSchedule&) const = default;
 };
@@ -41,13 +40,12 @@ struct ZeroBalanceSchedule {
 [[nodiscard]] ZeroBalanceSchedule zero_balance_schedule(std::int32_t retry_count);
 
 // "Zero-balance deferral (attempts=.., age_secs=.., receiver_ata=.., onchain_status=..)"
-[[nodiscard]] std::string zero_balance_deferral_text(const ZeroBalanceSchedule& schedule,
-                                                     std::string_view receiver_ata, std::string_view onchain_status);
+[[nodiscard]] std::string zero_balance_deferral_text(const ZeroBalanceSchedule& schedule, std::string_view receiver_ata,
+                                                     std::string_view onchain_status);
 // "Zero-balance deferral exhausted (attempts=.., age_secs=.., max_retries=20, max_age_secs=3600,
 // receiver_ata=.., onchain_status=..)"
 [[nodiscard]] std::string zero_balance_exhaustion_text(const ZeroBalanceSchedule& schedule,
-                                                       std::string_view receiver_ata,
-                                                       std::string_view onchain_status);
+                                                       std::string_view receiver_ata, std::string_view onchain_status);
 
 // The decision for a row whose reprocessing found the receiver token account `receiver_ata` empty
 // while its request maps to `onchain_status` (the fields of the ZeroBalanceDeferralError): Retry

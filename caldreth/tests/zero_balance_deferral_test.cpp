@@ -1,22 +1,22 @@
 #include "caldreth/processors/zero_balance_deferral.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/value.hpp>
+#include <exception>
+#include <limits>
+#include <optional>
+
 #include "caldreth/repository.hpp"
 #include "caldreth/slack_alerter.hpp"
 #include "caldreth/tests/log_capture.hpp"
 #include "common/pg_pool.hpp"
 #include "platform/http_engine.hpp"
 #include "testing/slack_webhook.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/json/value.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <exception>
-#include <limits>
-#include <optional>
 
 namespace {
 
@@ -57,8 +57,18 @@ TEST(ZeroBalanceSchedule, FollowsTheRowsRetryCount) {
 
 TEST(ZeroBalanceSchedule, DelayDoublesFromThirtySecondsUpToFiveMinutes) {
   const std::pair<std::int32_t, std::uint64_t> cases[] = {
-      {std::numeric_limits<std::int32_t>::min(), 30}, {-3, 30}, {0, 30},    {1, 30},     {2, 60},    {3, 120},
-      {4, 240},                                       {5, 300}, {16, 300},  {17, 300},   {18, 300},  {kMaxInt, 300},
+      {std::numeric_limits<std::int32_t>::min(), 30},
+      {-3, 30},
+      {0, 30},
+      {1, 30},
+      {2, 60},
+      {3, 120},
+      {4, 240},
+      {5, 300},
+      {16, 300},
+      {17, 300},
+      {18, 300},
+      {kMaxInt, 300},
   };
   for (const auto& [attempts, delay] : cases) {
     EXPECT_EQ(caldreth::zero_balance_retry_delay_secs(attempts), delay) << "attempts " << attempts;
@@ -96,11 +106,13 @@ class ZeroBalanceDecision : public ::testing::Test {
     record.retry_count = retry_count;
     std::optional<ProcessRequestResult::Outcome> out;
     std::exception_ptr failure;
-    asio::co_spawn(context, caldreth::decide_zero_balance_deferral(record, "AtaAddr", onchain_status, *repository, *alerter, "devnet"),
-                   [&](std::exception_ptr e, ProcessRequestResult::Outcome o) {
-                     failure = e;
-                     out = std::move(o);
-                   });
+    asio::co_spawn(
+        context,
+        caldreth::decide_zero_balance_deferral(record, "AtaAddr", onchain_status, *repository, *alerter, "devnet"),
+        [&](std::exception_ptr e, ProcessRequestResult::Outcome o) {
+          failure = e;
+          out = std::move(o);
+        });
     context.restart();
     context.run();
     if (failure) std::rethrow_exception(failure);
@@ -132,8 +144,9 @@ TEST_F(ZeroBalanceDecision, FirstAttemptAlertsAndIsRetriedEvenWhenItsTextCannotB
                               "age_secs=30 retry_delay_secs=30"));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
-                            return l.starts_with("ERROR caldreth::processors::withdrawal_monitor: Failed to save "
-                                                 "zero-balance retry state to DB withdrawal_request_pda=ReqPda error=");
+                            return l.starts_with(
+                                "ERROR caldreth::processors::withdrawal_monitor: Failed to save "
+                                "zero-balance retry state to DB withdrawal_request_pda=ReqPda error=");
                           }),
             1);
 }
@@ -150,10 +163,10 @@ TEST_F(ZeroBalanceDecision, GivesUpAtTheAgeLimitWithoutWritingOrAlerting) {
     log.clear();
     const auto outcome = decide(retry_count, "CLAIMED");
     const auto attempts = retry_count == kMaxInt ? kMaxInt : retry_count + 1;
-    EXPECT_EQ(outcome, ProcessRequestResult::Outcome(ProcessRequestResult::ZeroBalanceExhausted{fmt::format(
-                           "Zero-balance deferral exhausted (attempts={}, age_secs=3750, max_retries=20, "
-                           "max_age_secs=3600, receiver_ata=AtaAddr, onchain_status=CLAIMED)",
-                           attempts)}));
+    EXPECT_EQ(outcome, ProcessRequestResult::Outcome(ProcessRequestResult::ZeroBalanceExhausted{
+                           fmt::format("Zero-balance deferral exhausted (attempts={}, age_secs=3750, max_retries=20, "
+                                       "max_age_secs=3600, receiver_ata=AtaAddr, onchain_status=CLAIMED)",
+                                       attempts)}));
     EXPECT_THAT(log.lines(),
                 ::testing::ElementsAre(fmt::format(
                     "ERROR caldreth::processors::withdrawal_monitor: CRITICAL: Zero-balance deferral limit reached, "

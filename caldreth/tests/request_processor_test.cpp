@@ -1,0 +1,78 @@
+#include "caldreth/processors/request_processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "caldreth/processors/reprocessing.hpp"
+
+namespace {
+
+using caldreth::WithdrawalRequestStatus;
+using ledger::RequestStatus;
+
+TEST(MappedRequestStatus, PendingExpiresStrictlyAfterEitherValidTill) {
+  struct Case {
+    RequestStatus onchain;
+    std::int64_t account_valid_till;
+    std::int64_t row_valid_till;
+    WithdrawalRequestStatus expected;
+  };
+  constexpr std::int64_t now = 1'700'000'000;
+  const Case cases[] = {
+      {RequestStatus::Pending, now, now, WithdrawalRequestStatus::Pending},
+      {RequestStatus::Pending, now + 60, now + 60, WithdrawalRequestStatus::Pending},
+      {RequestStatus::Pending, now - 1, now - 1, WithdrawalRequestStatus::Expired},
+      // Either one being past is enough.
+      {RequestStatus::Pending, now + 60, now - 1, WithdrawalRequestStatus::Expired},
+      {RequestStatus::Pending, now - 1, now + 60, WithdrawalRequestStatus::Expired},
+      // Only a pending request expires.
+      {RequestStatus::Completed, now - 100, now - 100, WithdrawalRequestStatus::Completed},
+      {RequestStatus::Claimed, now + 100, now + 100, WithdrawalRequestStatus::Claimed},
+      {RequestStatus::Failed, now - 100, now + 100, WithdrawalRequestStatus::Failed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(caldreth::mapped_request_status(c.onchain, c.account_valid_till, c.row_valid_till, now), c.expected)
+        << ledger::request_status_name(c.onchain) << " " << c.account_valid_till - now << " " << c.row_valid_till - now;
+  }
+}
+
+caldreth::WithdrawalRequestRecord old_row() {
+  caldreth::WithdrawalRequestRecord r;
+  r.withdrawal_request_pda = "OldPda";
+  r.multichain_receiver_pda = "RecvPda";
+  r.quorix_tx_signature = "OldSig";
+  r.chain_id = 1;
+  r.status = "EXPIRED";
+  r.valid_till = 1'700'000'000;
+  r.error_message = "Claim timed out";
+  r.retry_count = 3;
+  r.next_retry_at = 1'700'000'100;
+  r.deposit_tx_signature = "DepositSig";
+  return r;
+}
+
+TEST(CriticalAlertContext, ListsTheRowAndNamesAMissingDeposit) {
+  auto r = old_row();
+  EXPECT_EQ(caldreth::critical_alert_context(r),
+            "withdrawal_request_pda: OldPda\nmultichain_receiver_pda: RecvPda\nquorix_tx_signature: OldSig\nchain_id: "
+            "1\nstatus: EXPIRED\nretry_count: 3\ndeposit_tx_signature: DepositSig");
+  r.deposit_tx_signature.reset();
+  r.chain_id = -5;
+  EXPECT_EQ(caldreth::critical_alert_context(r),
+            "withdrawal_request_pda: OldPda\nmultichain_receiver_pda: RecvPda\nquorix_tx_signature: OldSig\nchain_id: "
+            "-5\nstatus: EXPIRED\nretry_count: 3\ndeposit_tx_signature: N/A");
+}
+
+TEST(ReplacementRecord, IsANewPendingRowOfTheSameReceiverWithoutDeposit) {
+  // The chain comes from the old request on the ledger, not from the old row.
+  const auto r = caldreth::replacement_record(old_row(), "NewPda", "NewSig", 4'000'000'000U, 1'800'000'000);
+  caldreth::WithdrawalRequestRecord expected;
+  expected.withdrawal_request_pda = "NewPda";
+  expected.multichain_receiver_pda = "RecvPda";
+  expected.quorix_tx_signature = "NewSig";
+  expected.chain_id = static_cast<std::int32_t>(4'000'000'000U);
+  expected.status = "PENDING";
+  expected.valid_till = 1'800'000'000;
+  EXPECT_EQ(r, expected);
+}
+
+}  // namespace

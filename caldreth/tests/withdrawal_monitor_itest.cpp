@@ -1,0 +1,713 @@
+// The withdrawal monitor's state machine against the real PostgreSQL, RabbitMQ and ClickHouse, with
+// the ledger node, Claim API and Slack webhook doubles.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <cstring>
+#include <thread>
+
+#include "caldreth/processors/reprocessing.hpp"
+#include "caldreth/processors/withdrawal_monitor.hpp"
+#include "caldreth/processors/withdrawal_request_account.hpp"
+#include "caldreth/tests/monitor_world.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using caldreth::WithdrawalRequestStatus;
+using caldreth_test::MonitorWorld;
+using caldreth_test::OldRequest;
+using caldreth_test::random_key;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Pair;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::uint8_t kPending = 0, kCompleted = 1, kClaimed = 2, kFailed = 3;
+
+std::int64_t now() { return caldreth::unix_now_secs(); }
+
+// `at` lies within a few seconds after `expected` (the test's clock is read before the call).
+MATCHER_P(AboutNowPlus, secs, "") {
+  const std::int64_t lower = now() + secs - 120;  // the call may have taken a while on a busy machine
+  return arg.has_value() && *arg >= lower && *arg <= now() + secs + 1;
+}
+
+class WithdrawalMonitorItest : public MonitorWorld {};
+
+TEST_F(WithdrawalMonitorItest, PendingRowsFollowTheirRequestsOnTheLedger) {
+  struct Case {
+    std::string name;
+    std::uint8_t onchain;
+    std::int64_t account_valid_till;
+    std::int64_t row_valid_till;
+    std::optional<std::string> expected;  // none: left PENDING, nothing written
+  };
+  const std::int64_t t = now();
+  const Case cases[] = {
+      {"completed", kCompleted, t + 3600, t + 3600, "COMPLETED"},
+      {"claimed", kClaimed, t + 3600, t + 3600, "CLAIMED"},
+      {"failed", kFailed, t + 3600, t + 3600, "FAILED"},
+      {"still pending", kPending, t + 3600, t + 3600, std::nullopt},
+      {"account past its time", kPending, t - 1, t + 3600, "EXPIRED"},
+      {"row past its time", kPending, t + 3600, t - 1, "EXPIRED"},
+  };
+  std::vector<std::string> pdas;
+  for (const auto& c : cases) {
+    const auto address = random_key();
+    node.set_withdrawal_request(address, request_account(c.onchain, c.account_valid_till, random_key()));
+    auto r = row_for(address, "PENDING", c.row_valid_till);
+    r.error_message = "left by an earlier attempt";
+    insert(r);
+    pdas.push_back(r.withdrawal_request_pda);
+  }
+  // A request that is not on the ledger, and a row whose address is no address.
+  const auto missing = random_key();
+  insert(row_for(missing, "PENDING", t + 3600));
+  auto bad = row_for(random_key(), "PENDING", t + 3600);
+  bad.withdrawal_request_pda = "not-an-address-0OIl";
+  insert(bad);
+
+  auto done = run(caldreth::process_pending(services));
+  ASSERT_TRUE(done) << done.error().to_string();
+
+  std::vector<std::string> expected_lines;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto stored = row(pdas[i]);
+    ASSERT_TRUE(stored);
+    if (cases[i].expected) {
+      EXPECT_EQ(stored->status, *cases[i].expected);
+      EXPECT_EQ(stored->error_message, std::nullopt);
+      EXPECT_THAT(status_changes(pdas[i]), ElementsAre(Pair("PENDING", *cases[i].expected)));
+      expected_lines.push_back(
+          fmt::format("INFO Withdrawal request {} status updated to {}", pdas[i], *cases[i].expected));
+    } else {
+      EXPECT_EQ(stored->status, "PENDING");
+      EXPECT_EQ(stored->error_message, "left by an earlier attempt");
+      EXPECT_THAT(status_changes(pdas[i]), IsEmpty());
+    }
+  }
+  const auto lines = monitor_lines();
+  for (const auto& l : expected_lines) EXPECT_THAT(lines, Contains(l));
+  EXPECT_THAT(lines, Contains(StartsWith(fmt::format("WARN Failed to fetch withdrawal request {}, will retry later: ",
+                                                     missing.to_string()))));
+  EXPECT_THAT(lines, Contains("ERROR Invalid withdrawal_request_pda not-an-address-0OIl, skipping: Invalid Base58 "
+                              "string"));
+  EXPECT_THAT(lines, SizeIs(expected_lines.size() + 2));
+  EXPECT_EQ(row(missing.to_string())->status, "PENDING");
+  EXPECT_EQ(row(bad.withdrawal_request_pda)->status, "PENDING");
+}
+
+TEST_F(WithdrawalMonitorItest, FailedPendingUpdateEndsThatBatchOnlyAndTheCycleGoesOn) {
+  const std::int64_t t = now();
+  std::vector<std::string> pdas;
+  for (int i = 0; i < 3; ++i) {
+    const auto address = random_key();
+    node.set_withdrawal_request(address, request_account(kCompleted, t + 3600, random_key()));
+    insert(row_for(address, "PENDING", t + 3600));
+    pdas.push_back(address.to_string());
+  }
+  refuse_writes("UPDATE", fmt::format("OLD.withdrawal_request_pda = '{}'", pdas[1]));
+  // An EXPIRED row of the same cycle whose request is not on the ledger.
+  const auto expired = random_key();
+  insert(row_for(expired, "EXPIRED", t - 10));
+
+  run(caldreth::run_monitor_cycle(services));
+
+  EXPECT_EQ(row(pdas[0])->status, "COMPLETED");
+  EXPECT_EQ(row(pdas[1])->status, "PENDING");
+  EXPECT_EQ(row(pdas[2])->status, "PENDING");
+  const auto lines = monitor_lines();
+  EXPECT_THAT(lines, Contains(HasSubstr("WARN Withdrawal monitor pending processing failed: ")));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr(pdas[2]))));
+  // The EXPIRED batch still ran: its row got its retry.
+  const auto retried = row(expired.to_string());
+  EXPECT_EQ(retried->retry_count, 1);
+  EXPECT_THAT(retried->next_retry_at, AboutNowPlus(30));
+  EXPECT_THAT(status_changes(expired.to_string()), ElementsAre(Pair("EXPIRED", "RETRY")));
+}
+
+TEST_F(WithdrawalMonitorItest, ClaimFailedRowIsResolvedOnceTheLedgerShowsTheClaim) {
+  const std::int64_t t = now();
+  const auto waiting = random_key();
+  node.set_withdrawal_request(waiting, request_account(kPending, t - 100, random_key()));
+  auto waiting_row = row_for(waiting, "CLAIM_FAILED", t - 100);
+  waiting_row.error_message = "Claim API failed after 2 retries";
+  insert(waiting_row);
+  set_retry(waiting_row.withdrawal_request_pda, 4, t + 3600);  // not due: CLAIM_FAILED rows are looked at anyway
+
+  const auto claimed = random_key();
+  auto account = request_account(kClaimed, t - 100, random_key());
+  account.ext_chain_withdraw_or_claim_tx_hash = "0xclaimtx";
+  node.set_withdrawal_request(claimed, account);
+  auto claimed_row = row_for(claimed, "CLAIM_FAILED", t - 100);
+  claimed_row.error_message = "Claim API failed after 2 retries";
+  claimed_row.deposit_tx_signature.reset();
+  insert(claimed_row);
+  set_retry(claimed_row.withdrawal_request_pda, 4, t + 3600);
+
+  auto done = run(caldreth::process_claim_failed(services));
+  ASSERT_TRUE(done) << done.error().to_string();
+
+  const auto resolved = row(claimed.to_string());
+  EXPECT_EQ(resolved->status, "CLAIMED");
+  EXPECT_EQ(resolved->error_message, std::nullopt);
+  EXPECT_EQ(resolved->retry_count, 0);
+  EXPECT_EQ(resolved->next_retry_at, 0);
+  EXPECT_THAT(status_changes(claimed.to_string()), ElementsAre(Pair("CLAIM_FAILED", "CLAIMED")));
+  EXPECT_EQ(row(waiting.to_string())->status, "CLAIM_FAILED");
+  EXPECT_THAT(status_changes(waiting.to_string()), IsEmpty());
+  EXPECT_THAT(monitor_lines(),
+              ElementsAre(fmt::format("INFO CLAIM_FAILED resolved: on-chain status is now Claimed, transitioning to "
+                                      "CLAIMED withdrawal_request_pda={} external_tx=0xclaimtx",
+                                      claimed.to_string())));
+  EXPECT_THAT(alerts(),
+              ElementsAre(fmt::format(
+                  ":white_check_mark: *Claim Failed Resolved* :white_check_mark:\n\n*Network:* "
+                  "`devnet`\n*Status:* `CLAIM_FAILED` -> `CLAIMED` (auto-detected)\n*Withdrawal Request "
+                  "PDA:* `{}`\n*Multichain Receiver PDA:* `{}`\n*Quorix TX:* `{}`\n*External TX:* "
+                  "`0xclaimtx`\n*Chain ID:* `8453`\n\n:arrows_counterclockwise: The withdrawal monitor "
+                  "will now create a new withdrawal request automatically.",
+                  claimed.to_string(), claimed_row.multichain_receiver_pda, claimed_row.quorix_tx_signature)));
+
+  // Due at once: the CLAIMED batch of the next cycle takes it.
+  auto due = run(services.repository->get_claimed_requests(100));
+  ASSERT_TRUE(due);
+  ASSERT_THAT(*due, SizeIs(1));
+  EXPECT_EQ((*due)[0].withdrawal_request_pda, claimed.to_string());
+}
+
+TEST_F(WithdrawalMonitorItest, FailedRowIsRepublishedWithItsRetryCountAndNextAttempt) {
+  const std::int64_t t = now();
+  const auto address = random_key();
+  node.set_withdrawal_request(address, request_account(kFailed, t + 3600, random_key()));
+  auto failed = row_for(address, "FAILED", t + 3600);
+  insert(failed);
+  set_retry(failed.withdrawal_request_pda, 4, t - 1);
+  // A FAILED row whose request was completed after all.
+  const auto done_address = random_key();
+  node.set_withdrawal_request(done_address, request_account(kCompleted, t + 3600, random_key()));
+  insert(row_for(done_address, "FAILED", t + 3600));
+  // One that is not due yet.
+  const auto later = random_key();
+  node.set_withdrawal_request(later, request_account(kFailed, t + 3600, random_key()));
+  insert(row_for(later, "FAILED", t + 3600));
+  set_retry(later.to_string(), 1, t + 25);
+
+  run(caldreth::run_monitor_cycle(services));
+
+  const auto intents = take_intents();
+  ASSERT_THAT(intents, SizeIs(1));
+  const auto& intent = intents[0].as_object();
+  EXPECT_EQ(intent.at("type").as_string(), "Withdrawal");
+  EXPECT_EQ(intent.at("request_account_address").as_string(), failed.withdrawal_request_pda);
+  EXPECT_EQ(intent.at("quorix_tx_hash").as_string(), failed.quorix_tx_signature);
+  EXPECT_THAT(intent.at("request_account_data").as_array(), SizeIs(672));
+  EXPECT_EQ(intent.at("deserialized_execution_data").at("status").as_string(), "Failed");
+
+  const auto republished = row(failed.withdrawal_request_pda);
+  EXPECT_EQ(republished->status, "FAILED");
+  EXPECT_EQ(republished->retry_count, 5);
+  EXPECT_THAT(republished->next_retry_at, AboutNowPlus(30));
+  EXPECT_THAT(status_changes(failed.withdrawal_request_pda), ElementsAre(Pair("FAILED", "REPUBLISHED")));
+  EXPECT_EQ(row(done_address.to_string())->status, "COMPLETED");
+  EXPECT_THAT(status_changes(done_address.to_string()), ElementsAre(Pair("FAILED", "COMPLETED")));
+  EXPECT_EQ(row(later.to_string())->retry_count, 1);
+
+  const auto lines = monitor_lines();
+  EXPECT_THAT(lines, Contains(fmt::format("INFO Republished intent for existing withdrawal request "
+                                          "withdrawal_request_pda={} chain_id=8453",
+                                          failed.withdrawal_request_pda)));
+  EXPECT_THAT(lines, Contains(fmt::format("INFO Request processed successfully withdrawal_request_pda={}",
+                                          failed.withdrawal_request_pda)));
+  EXPECT_THAT(lines, Contains(fmt::format("INFO Request on-chain status changed, updated DB withdrawal_request_pda={} "
+                                          "expected=FAILED actual=COMPLETED",
+                                          done_address.to_string())));
+}
+
+TEST_F(WithdrawalMonitorItest, ExpiredRowWhoseRequestIsStillValidGoesBackToPending) {
+  const std::int64_t t = now();
+  const auto address = random_key();
+  node.set_withdrawal_request(address, request_account(kPending, t + 3600, random_key()));
+  auto r = row_for(address, "EXPIRED", t + 3600);
+  r.error_message = "Claim timed out";
+  insert(r);
+
+  const auto records = run(services.repository->get_expired_requests(100));
+  ASSERT_TRUE(records);
+  run(caldreth::process_requests_concurrent(*records, services, WithdrawalRequestStatus::Expired));
+
+  EXPECT_EQ(row(r.withdrawal_request_pda)->status, "PENDING");
+  EXPECT_EQ(row(r.withdrawal_request_pda)->error_message, std::nullopt);
+  EXPECT_THAT(status_changes(r.withdrawal_request_pda), ElementsAre(Pair("EXPIRED", "PENDING")));
+  EXPECT_THAT(monitor_lines(), Contains(fmt::format("INFO Request status changed withdrawal_request_pda={} "
+                                                    "new_status=PENDING",
+                                                    r.withdrawal_request_pda)));
+  EXPECT_EQ(claim_api.claim_count(), 0U);
+}
+
+TEST_F(WithdrawalMonitorItest, OutcomesAreAppliedChunkByChunkInRowOrder) {
+  const std::int64_t t = now();
+  std::vector<caldreth::WithdrawalRequestRecord> records;
+  for (int i = 0; i < 23; ++i) {
+    auto r = row_for(random_key(), "FAILED", t + 3600);  // no request on the ledger: every read fails
+    insert(r);
+    records.push_back(r);
+  }
+  auto bad = row_for(random_key(), "FAILED", t + 3600);
+  bad.multichain_receiver_pda = "short";
+  insert(bad);
+  records.push_back(bad);
+
+  run(caldreth::process_requests_concurrent(records, services, WithdrawalRequestStatus::Failed));
+
+  // Each chunk's reads all come before its outcomes, and its outcomes before the next chunk's reads.
+  std::vector<std::string> kinds;
+  for (const auto& line : monitor_lines()) {
+    if (line.starts_with("WARN Failed to fetch withdrawal request, will retry later")) kinds.push_back("read");
+    if (line.starts_with("WARN Invalid PDA, removing from retry tracking")) kinds.push_back("read");
+    if (line.starts_with("INFO Incremented retry count, scheduled next retry") ||
+        line.starts_with("INFO Request status changed")) {
+      kinds.push_back("apply");
+    }
+  }
+  std::vector<std::string> expected;
+  for (const std::size_t n : {10, 10, 4}) {
+    expected.insert(expected.end(), n, "read");
+    expected.insert(expected.end(), n, "apply");
+  }
+  EXPECT_EQ(kinds, expected);
+  std::vector<std::string> applied;
+  for (const auto& line : monitor_lines()) {
+    if (line.starts_with("INFO Incremented retry count, scheduled next retry") ||
+        line.starts_with("INFO Request status changed")) {
+      const auto at = line.find("withdrawal_request_pda=") + 23;
+      applied.push_back(line.substr(at, line.find(' ', at) - at));
+    }
+  }
+  std::vector<std::string> in_order;
+  for (const auto& r : records) in_order.push_back(r.withdrawal_request_pda);
+  EXPECT_EQ(applied, in_order);
+
+  EXPECT_EQ(row(records[0].withdrawal_request_pda)->retry_count, 1);
+  EXPECT_EQ(row(records[22].withdrawal_request_pda)->retry_count, 1);
+  // An address that is not one is reported and left alone.
+  EXPECT_EQ(row(bad.withdrawal_request_pda)->retry_count, 0);
+  EXPECT_THAT(status_changes(bad.withdrawal_request_pda), ElementsAre(Pair("FAILED", "INVALID_PDA")));
+  EXPECT_THAT(monitor_lines(),
+              Contains(fmt::format("WARN Invalid PDA, removing from retry tracking withdrawal_request_pda={} "
+                                   "error=Invalid multichain_receiver_pda: String is the wrong size",
+                                   bad.withdrawal_request_pda)));
+}
+
+TEST_F(WithdrawalMonitorItest, TaskLogsItsStartAndRunsTheFirstCycleAtOnce) {
+  const auto address = random_key();
+  node.set_withdrawal_request(address, request_account(kCompleted, now() + 3600, random_key()));
+  insert(row_for(address, "PENDING", now() + 3600));
+
+  // As start-up spawns it, the claim service its own. The test ends it by cancelling it.
+  asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(context,
+                 caldreth::run_withdrawal_monitor(services.repository, services.pool, services.withdrawal_claim_api_url,
+                                                  services.publisher, services.slack_alerter, services.network,
+                                                  services.clickhouse_metrics),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
+  context.restart();
+  const std::string updated =
+      fmt::format("INFO Withdrawal request {} status updated to COMPLETED", address.to_string());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto seen = [&] {
+    const auto lines = monitor_lines();
+    return std::find(lines.begin(), lines.end(), updated) != lines.end();
+  };
+  while (std::chrono::steady_clock::now() < deadline && !seen()) {
+    context.run_one_for(100ms);
+  }
+  stop.emit(asio::cancellation_type::terminal);
+  while (!ended && std::chrono::steady_clock::now() < deadline) context.run_one_for(100ms);
+  ASSERT_TRUE(ended);
+
+  const auto lines = monitor_lines();
+  ASSERT_THAT(lines, Not(IsEmpty()));
+  EXPECT_EQ(lines[0],
+            "INFO Withdrawal monitor started with DB-persisted retry tracking poll_interval_ms=10000 "
+            "poll_batch_size=100 max_concurrent=10");
+  EXPECT_THAT(lines, Contains(updated));
+  EXPECT_EQ(row(address.to_string())->status, "COMPLETED");
+}
+
+class ReprocessingItest : public MonitorWorld {
+ protected:
+  // The one row the reprocessing added, besides `old`.
+  std::optional<caldreth_test::StoredRow> new_row_besides(const OldRequest& old) {
+    std::optional<caldreth_test::StoredRow> found;
+    for (const auto& pda : all_pdas()) {
+      if (pda == old.record.withdrawal_request_pda) continue;
+      EXPECT_FALSE(found) << "more than one new row";
+      found = row(pda);
+    }
+    return found;
+  }
+};
+
+TEST_F(ReprocessingItest, ClaimedRequestIsReplacedByANewWithdrawalWithoutAClaim) {
+  const auto old = old_request(kClaimed, "CLAIMED", now() - 100);
+
+  run(caldreth::run_monitor_cycle(services));
+
+  EXPECT_EQ(claim_api.claim_count(), 0U);
+  const auto fresh = new_row_besides(old);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, "PENDING");
+  EXPECT_EQ(fresh->record.multichain_receiver_pda, old.record.multichain_receiver_pda);
+  EXPECT_EQ(fresh->record.chain_id, static_cast<std::int32_t>(kChain));
+  EXPECT_EQ(fresh->record.deposit_tx_signature, std::nullopt);
+  EXPECT_EQ(fresh->retry_count, 0);
+  EXPECT_EQ(fresh->next_retry_at, std::nullopt);
+  const auto new_address = ledger::Pubkey::from_str(fresh->record.withdrawal_request_pda);
+  ASSERT_TRUE(new_address);
+  const auto new_account = node.account(*new_address);
+  ASSERT_TRUE(new_account);
+  // The new request's own valid_till, and the funds moved to it.
+  std::int64_t valid_till = 0;
+  std::memcpy(&valid_till, new_account->data.data() + 176, 8);
+  EXPECT_EQ(fresh->record.valid_till, valid_till);
+  EXPECT_EQ(node.token_balance(old.receiver_ata), ledger::U256(0));
+
+  const auto marked = row(old.record.withdrawal_request_pda);
+  EXPECT_EQ(marked->status, "REPROCESSED");
+  EXPECT_EQ(marked->reprocessed_to_pda, fresh->record.withdrawal_request_pda);
+  EXPECT_EQ(marked->reprocessed_tx_signature, fresh->record.quorix_tx_signature);
+  EXPECT_THAT(status_changes(old.record.withdrawal_request_pda), ElementsAre(Pair("CLAIMED", "REPROCESSED")));
+
+  const auto intents = take_intents();
+  ASSERT_THAT(intents, SizeIs(1));
+  EXPECT_EQ(intents[0].at("request_account_address").as_string(), fresh->record.withdrawal_request_pda);
+  EXPECT_EQ(intents[0].at("quorix_tx_hash").as_string(), fresh->record.quorix_tx_signature);
+  EXPECT_EQ(intents[0].at("deserialized_execution_data").at("destination_address").as_string(),
+            old.account.destination_address);
+  EXPECT_THAT(monitor_lines(),
+              Contains(fmt::format("INFO Created new withdrawal request old_pda={} new_pda={} new_tx={} "
+                                   "needed_claim=false",
+                                   old.record.withdrawal_request_pda, fresh->record.withdrawal_request_pda,
+                                   fresh->record.quorix_tx_signature)));
+  EXPECT_THAT(alerts(), IsEmpty());
+}
+
+TEST_F(ReprocessingItest, EmptyReceiverIsDeferredWithBackoffAndFinallyExhausted) {
+  const auto old = old_request(kClaimed, "CLAIMED", now() - 100, ledger::U256(0));
+  const std::string& pda = old.record.withdrawal_request_pda;
+  const std::string ata = old.receiver_ata.to_string();
+
+  run(caldreth::run_monitor_cycle(services));
+  auto deferred = row(pda);
+  EXPECT_EQ(deferred->status, "CLAIMED");
+  EXPECT_EQ(deferred->retry_count, 1);
+  EXPECT_THAT(deferred->next_retry_at, AboutNowPlus(30));
+  EXPECT_EQ(
+      deferred->error_message,
+      fmt::format("Zero-balance deferral (attempts=1, age_secs=30, receiver_ata={}, onchain_status=CLAIMED)", ata));
+  ASSERT_THAT(alerts(), SizeIs(1));
+  EXPECT_THAT(alerts()[0], HasSubstr("*Error Type:* `Zero Balance Deferral (First Seen)`"));
+  EXPECT_THAT(monitor_lines(),
+              Contains(fmt::format("WARN Zero balance and withdrawal not yet completed — deferring retry "
+                                   "withdrawal_request_pda={} receiver={} receiver_ata={} onchain_status=CLAIMED",
+                                   pda, old.receiver.to_string(), ata)));
+
+  // Not due yet: nothing happens.
+  log.clear();
+  run(caldreth::run_monitor_cycle(services));
+  EXPECT_EQ(row(pda)->retry_count, 1);
+  EXPECT_THAT(monitor_lines(), IsEmpty());
+
+  // Three retries later (of any cause), due: attempt 5, 300 s.
+  set_retry(pda, 4, now() - 1);
+  run(caldreth::run_monitor_cycle(services));
+  EXPECT_EQ(row(pda)->retry_count, 5);
+  EXPECT_THAT(row(pda)->next_retry_at, AboutNowPlus(300));
+  EXPECT_EQ(alerts().size(), 1U);
+
+  // Attempt 15: an estimated hour of deferral.
+  set_retry(pda, 14, now() - 1);
+  run(caldreth::run_monitor_cycle(services));
+  const auto exhausted = row(pda);
+  const std::string text = fmt::format(
+      "Zero-balance deferral exhausted (attempts=15, age_secs=3750, max_retries=20, max_age_secs=3600, "
+      "receiver_ata={}, onchain_status=CLAIMED)",
+      ata);
+  EXPECT_EQ(exhausted->status, "ZERO_BALANCE_EXHAUSTED");
+  EXPECT_EQ(exhausted->error_message, text);
+  EXPECT_EQ(exhausted->retry_count, 14);
+  ASSERT_THAT(alerts(), SizeIs(2));
+  EXPECT_EQ(alerts()[1],
+            fmt::format(":rotating_light: *Critical Error* :rotating_light:\n\n*Network:* `devnet`\n*Error Type:* "
+                        "`Zero Balance Exhausted`\n*Context:* `withdrawal_request_pda: {}\nmultichain_receiver_pda: "
+                        "{}\nquorix_tx_signature: {}\nchain_id: 8453\nstatus: CLAIMED\nretry_count: "
+                        "14\ndeposit_tx_signature: {}`\n*Error:* ```{}```\n\n:warning: Immediate attention may be "
+                        "required.",
+                        pda, old.record.multichain_receiver_pda, old.record.quorix_tx_signature,
+                        *old.record.deposit_tx_signature, text));
+  EXPECT_THAT(status_changes(pda), UnorderedElementsAre(Pair("CLAIMED", "RETRY"), Pair("CLAIMED", "RETRY"),
+                                                        Pair("CLAIMED", "ZERO_BALANCE_EXHAUSTED")));
+  EXPECT_THAT(take_intents(), IsEmpty());
+  EXPECT_EQ(all_pdas().size(), 1U);
+
+  // An end state: no batch selects it again.
+  log.clear();
+  run(caldreth::run_monitor_cycle(services));
+  EXPECT_THAT(monitor_lines(), IsEmpty());
+}
+
+TEST_F(ReprocessingItest, EmptyReceiverOfARequestCompletedMeanwhileClosesTheRow) {
+  // The caller read the request as Claimed; by the time the empty receiver is found, the ledger
+  // says Completed.
+  const auto old = old_request(kCompleted, "CLAIMED", now() - 100, ledger::U256(0));
+  auto as_read = old.account;
+  as_read.status = kClaimed;
+  const auto bytes = as_read.encode();
+  auto account = caldreth::processors::WithdrawalRequestWithData::from_data({bytes.begin(), bytes.end()});
+  ASSERT_TRUE(account) << account.error().to_string();
+
+  auto completed = run(caldreth::create_new_withdrawal(services, old.record, *account, old.address, old.receiver,
+                                                       /*needed_claim=*/false));
+  ASSERT_TRUE(completed) << completed.error().to_string();
+  EXPECT_TRUE(*completed);
+
+  const auto& pda = old.record.withdrawal_request_pda;
+  EXPECT_EQ(row(pda)->status, "COMPLETED");
+  EXPECT_EQ(row(pda)->error_message, std::nullopt);
+  EXPECT_THAT(monitor_lines(), ElementsAre(fmt::format("INFO Zero balance but withdrawal already completed on-chain, "
+                                                       "marking as completed withdrawal_request_pda={}",
+                                                       pda)));
+  EXPECT_TRUE(node.transactions().empty());
+}
+
+TEST_F(ReprocessingItest, UnreadableReceiverBalanceIsAnOrdinaryRetryNotADeferral) {
+  const auto old = old_request(kClaimed, "CLAIMED", now() - 100, std::nullopt);
+  // Something that is no token account where the receiver's token account should be.
+  node.set_account(old.receiver_ata,
+                   testing::program_account(ledger::kTokenProgramId, std::vector<std::uint8_t>(7, 1)));
+
+  run(caldreth::run_monitor_cycle(services));
+
+  const auto retried = row(old.record.withdrawal_request_pda);
+  EXPECT_EQ(retried->status, "CLAIMED");
+  EXPECT_EQ(retried->retry_count, 1);
+  EXPECT_THAT(retried->next_retry_at, AboutNowPlus(30));
+  EXPECT_THAT(retried->error_message, ::testing::Optional(StartsWith(fmt::format(
+                                          "Receiver balance read failed for {}: ", old.receiver_ata.to_string()))));
+  EXPECT_THAT(alerts(), IsEmpty());
+  EXPECT_THAT(monitor_lines(), Not(Contains(HasSubstr("Zero-balance"))));
+  EXPECT_THAT(status_changes(old.record.withdrawal_request_pda), ElementsAre(Pair("CLAIMED", "RETRY")));
+}
+
+TEST_F(ReprocessingItest, UnreadableNewRequestIsRaisedAndTheOldRowIsNeverWithdrawnAgain) {
+  const auto old = old_request(kClaimed, "CLAIMED", now() - 100);
+  // The withdraw is held until the test has made every later account read fail.
+  node.hold_next_transactions();
+  std::thread breaker([&] {
+    if (!node.wait_for_calls("sendTransaction", 1, 30s)) return;
+    node.fail_next("getAccountInfo", 100, testing::LedgerNode::Failure::http(503, "unavailable"));
+    node.release_held_transactions();
+  });
+  run(caldreth::run_monitor_cycle(services));
+  breaker.join();
+  node.clear_scripts();
+
+  ASSERT_EQ(node.transactions().size(), 1U);
+  const auto tx = node.transactions()[0].signature.to_string();
+  const auto marked = row(old.record.withdrawal_request_pda);
+  EXPECT_EQ(marked->status, "REPROCESSED");
+  EXPECT_EQ(marked->reprocessed_tx_signature, tx);
+  ASSERT_TRUE(marked->reprocessed_to_pda);
+  const std::string new_pda = *marked->reprocessed_to_pda;
+  EXPECT_EQ(all_pdas().size(), 1U);
+  EXPECT_THAT(take_intents(), IsEmpty());
+
+  const auto lines = monitor_lines();
+  EXPECT_THAT(lines, Contains(StartsWith(fmt::format(
+                         "ERROR CRITICAL: Failed to read new withdrawal request {} after 3 attempts. On-chain "
+                         "withdrawal exists (tx: {}) but will NOT be tracked by withdrawal_monitor: ",
+                         new_pda, tx))));
+  ASSERT_THAT(alerts(), SizeIs(1));
+  EXPECT_THAT(alerts()[0], HasSubstr("*Error Type:* `New Request Read Failed (Reprocessed Withdrawal)`"));
+  EXPECT_THAT(alerts()[0], HasSubstr(fmt::format("new_withdrawal_request_pda: {}\nold_withdrawal_request_pda: {}",
+                                                 new_pda, old.record.withdrawal_request_pda)));
+  EXPECT_THAT(alerts()[0], HasSubstr("Manual DB insertion of the new withdrawal request and intent publish required."));
+
+  // No later cycle sends a second withdraw for it.
+  set_retry(old.record.withdrawal_request_pda, 0, 0);
+  run(caldreth::run_monitor_cycle(services));
+  EXPECT_EQ(node.transactions().size(), 1U);
+}
+
+TEST_F(ReprocessingItest, FailedMarkIsRaisedWithTheStatementToRunAsStored) {
+  const auto old = old_request(kClaimed, "CLAIMED", now() - 100);
+  refuse_writes("UPDATE", "NEW.status = 'REPROCESSED'");
+
+  run(caldreth::run_monitor_cycle(services));
+
+  const auto& old_pda = old.record.withdrawal_request_pda;
+  EXPECT_EQ(row(old_pda)->status, "CLAIMED");
+  const auto fresh = new_row_besides(old);
+  ASSERT_TRUE(fresh);
+  EXPECT_THAT(take_intents(), SizeIs(1));
+  const auto lines = monitor_lines();
+  EXPECT_THAT(lines,
+              Contains(StartsWith(fmt::format("WARN Failed to mark {} as reprocessed (attempt 1/2): ", old_pda))));
+  EXPECT_THAT(lines,
+              Contains(StartsWith(fmt::format("WARN Failed to mark {} as reprocessed (attempt 2/2): ", old_pda))));
+  EXPECT_THAT(lines,
+              Contains(fmt::format("ERROR CRITICAL: Failed to mark old PDA {} as reprocessed after 2 retries. New "
+                                   "withdrawal exists (PDA: {}, tx: {}) but old record will be retried, "
+                                   "creating duplicate on-chain withdrawals.",
+                                   old_pda, fresh->record.withdrawal_request_pda, fresh->record.quorix_tx_signature)));
+  ASSERT_THAT(alerts(), SizeIs(1));
+  EXPECT_THAT(alerts()[0], HasSubstr(fmt::format("Manual DB update required: SET status='REPROCESSED' WHERE "
+                                                 "withdrawal_request_pda='{}'```",
+                                                 old_pda)));
+  EXPECT_THAT(alerts()[0], HasSubstr("*Error Type:* `Mark Reprocessed Failed`"));
+}
+
+TEST_F(ReprocessingItest, FailedInsertOfTheNewRowIsRaisedAndNothingIsPublished) {
+  const auto old = old_request(kClaimed, "CLAIMED", now() - 100);
+  refuse_writes("INSERT", "NEW.deposit_tx_signature IS NULL");
+
+  run(caldreth::run_monitor_cycle(services));
+
+  ASSERT_EQ(node.transactions().size(), 1U);
+  const auto tx = node.transactions()[0].signature.to_string();
+  EXPECT_EQ(row(old.record.withdrawal_request_pda)->status, "CLAIMED");
+  EXPECT_EQ(all_pdas().size(), 1U);
+  EXPECT_THAT(take_intents(), IsEmpty());
+  const auto lines = monitor_lines();
+  EXPECT_THAT(lines, Contains(HasSubstr("(attempt 2/2)")));
+  EXPECT_THAT(lines,
+              Contains(AllOf(StartsWith("ERROR CRITICAL: Failed to insert reprocessed withdrawal request after 2 "
+                                        "retries for PDA "),
+                             HasSubstr(fmt::format("On-chain withdrawal exists (tx: {}) but will NOT be tracked "
+                                                   "by withdrawal_monitor.",
+                                                   tx)))));
+  ASSERT_THAT(alerts(), SizeIs(1));
+  EXPECT_THAT(alerts()[0], HasSubstr("*Error Type:* `DB Insert Failed (Reprocessed Withdrawal)`"));
+  EXPECT_THAT(alerts()[0], HasSubstr("Manual DB insertion required."));
+  // The old row keeps what it had: a false result writes no retry.
+  EXPECT_EQ(row(old.record.withdrawal_request_pda)->retry_count, 0);
+  EXPECT_THAT(status_changes(old.record.withdrawal_request_pda), ElementsAre(Pair("CLAIMED", "REPROCESSED")));
+}
+
+}  // namespace
+
+namespace {
+
+class ClaimingItest : public MonitorWorld {};
+
+TEST_F(ClaimingItest, ExpiredRequestIsClaimedThroughTheClaimApiAndReplaced) {
+  const auto old = old_request(kPending, "PENDING", now() - 100);
+  const auto& old_pda = old.record.withdrawal_request_pda;
+
+  // PENDING finds it expired; the EXPIRED batch of the same cycle claims and replaces it.
+  run(caldreth::run_monitor_cycle(services));
+
+  const auto claims = claim_api.claims();
+  ASSERT_THAT(claims, SizeIs(1));
+  EXPECT_EQ(claims[0].body, fmt::format(R"({{"requestAccountAddress":"{}"}})", old_pda));
+  EXPECT_THAT(claim_api.traces(), ElementsAre(old_pda));
+  const auto marked = row(old_pda);
+  EXPECT_EQ(marked->status, "REPROCESSED");
+  ASSERT_TRUE(marked->reprocessed_to_pda);
+  const auto fresh = row(*marked->reprocessed_to_pda);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, "PENDING");
+  EXPECT_EQ(fresh->record.quorix_tx_signature, marked->reprocessed_tx_signature);
+  EXPECT_THAT(status_changes(old_pda),
+              UnorderedElementsAre(Pair("PENDING", "EXPIRED"), Pair("EXPIRED", "REPROCESSED")));
+  const auto intents = take_intents();
+  ASSERT_THAT(intents, SizeIs(1));
+  EXPECT_EQ(intents[0].at("request_account_address").as_string(), fresh->record.withdrawal_request_pda);
+  EXPECT_THAT(monitor_lines(), Contains(HasSubstr("needed_claim=true")));
+}
+
+TEST_F(ClaimingItest, FailingClaimApiMarksClaimFailedUntilTheLedgerShowsTheClaim) {
+  const auto old = old_request(kPending, "EXPIRED", now() - 100);
+  const auto& old_pda = old.record.withdrawal_request_pda;
+  claim_api.push_claim_reply(testing::ClaimApi::claim_error(500, "claim backend down"));
+  claim_api.push_claim_reply(testing::ClaimApi::claim_error(502, "still down"));
+
+  run(caldreth::run_monitor_cycle(services));
+
+  const std::string error =
+      fmt::format("Claim API failed after 2 retries for {}: Claim API error 502 Bad Gateway: still down", old_pda);
+  auto failed = row(old_pda);
+  EXPECT_EQ(failed->status, "CLAIM_FAILED");
+  EXPECT_EQ(failed->error_message, error);
+  EXPECT_EQ(failed->retry_count, 0);
+  EXPECT_THAT(status_changes(old_pda), ElementsAre(Pair("EXPIRED", "CLAIM_FAILED")));
+  EXPECT_THAT(monitor_lines(),
+              Contains(fmt::format("ERROR CRITICAL: Marking as ClaimFailed - requires manual intervention pda={} "
+                                   "error={}",
+                                   old_pda, error)));
+  ASSERT_THAT(alerts(), SizeIs(1));
+  EXPECT_EQ(alerts()[0],
+            fmt::format(":rotating_light: *Critical Error* :rotating_light:\n\n*Network:* `devnet`\n*Error Type:* "
+                        "`Claim Failed`\n*Context:* `withdrawal_request_pda: {}\nmultichain_receiver_pda: "
+                        "{}\nquorix_tx_signature: {}\nchain_id: 8453\nstatus: EXPIRED\nretry_count: "
+                        "0\ndeposit_tx_signature: {}`\n*Error:* ```{}```\n\n:warning: Immediate attention may be "
+                        "required.",
+                        old_pda, old.record.multichain_receiver_pda, old.record.quorix_tx_signature,
+                        *old.record.deposit_tx_signature, error));
+  EXPECT_TRUE(node.transactions().empty());
+
+  // While the ledger still shows it pending, nothing changes, however often the monitor looks.
+  run(caldreth::run_monitor_cycle(services));
+  EXPECT_EQ(row(old_pda)->status, "CLAIM_FAILED");
+  EXPECT_EQ(claim_api.claim_count(), 2U);
+
+  // Someone claims it by hand: the next cycle sees it, the one after replaces it without a claim.
+  node.set_withdrawal_request_status(old.address, kClaimed);
+  run(caldreth::run_monitor_cycle(services));
+  EXPECT_EQ(row(old_pda)->status, "CLAIMED");
+  EXPECT_THAT(alerts().back(), StartsWith(":white_check_mark: *Claim Failed Resolved* :white_check_mark:"));
+  run(caldreth::run_monitor_cycle(services));
+  EXPECT_EQ(row(old_pda)->status, "REPROCESSED");
+  EXPECT_EQ(claim_api.claim_count(), 2U);
+  EXPECT_THAT(take_intents(), SizeIs(1));
+  EXPECT_EQ(node.transactions().size(), 1U);
+}
+
+TEST_F(ClaimingItest, ClaimThatFailsInItsTraceIsRetriedLater) {
+  const auto old = old_request(kPending, "EXPIRED", now() - 100);
+  const auto& old_pda = old.record.withdrawal_request_pda;
+  claim_api.push_trace_reply(testing::ClaimApi::trace(testing::ClaimApi::event(true, "insufficient operator funds")));
+
+  run(caldreth::run_monitor_cycle(services));
+
+  const auto retried = row(old_pda);
+  EXPECT_EQ(retried->status, "EXPIRED");
+  EXPECT_EQ(retried->error_message, "Claim failed: insufficient operator funds");
+  EXPECT_EQ(retried->retry_count, 1);
+  EXPECT_THAT(retried->next_retry_at, AboutNowPlus(30));
+  EXPECT_THAT(status_changes(old_pda), ElementsAre(Pair("EXPIRED", "RETRY")));
+  EXPECT_THAT(alerts(), IsEmpty());
+  EXPECT_TRUE(node.transactions().empty());
+
+  // Due again: the claim goes through this time.
+  set_retry(old_pda, 1, now() - 1);
+  run(caldreth::run_monitor_cycle(services));
+  EXPECT_EQ(row(old_pda)->status, "REPROCESSED");
+  EXPECT_EQ(claim_api.claim_count(), 2U);
+}
+
+}  // namespace
