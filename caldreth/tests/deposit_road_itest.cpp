@@ -142,43 +142,15 @@ class DepositRoadItest : public deposit_test::DepositTestBase {
     return run(process_multichain_deposit(envelope, services, settings));
   }
 
-  // The withdrawal-request rows as "pda receiver signature chain status valid_till error retries next deposit".
   std::vector<std::vector<std::string>> request_rows() {
-    auto result = schema.sql(
-        "SELECT withdrawal_request_pda, multichain_receiver_pda, quorix_tx_signature, chain_id::text, status, "
-        "valid_till::text, coalesce(error_message, 'NULL'), retry_count::text, coalesce(next_retry_at::text, 'NULL'), "
-        "coalesce(deposit_tx_signature, 'NULL') FROM withdrawal_requests_devnet ORDER BY created_at");
-    return rows_of(result, 10);
+    return deposit_test::rows_of(schema.sql(std::string(deposit_test::kRequestRowsSql)),
+                                 deposit_test::kRequestRowColumns);
   }
   std::vector<std::vector<std::string>> subsidy_rows() {
-    auto result = schema.sql(
-        "SELECT multichain_receiver_pda, quorix_mint, subsidy_amount::text, quorix_tx_signature, chain_id::text, "
-        "coalesce(deposit_tx_signature, 'NULL') FROM subsidy_payments_devnet");
-    return rows_of(result, 6);
+    return deposit_test::rows_of(schema.sql(std::string(deposit_test::kSubsidyRowsSql)),
+                                 deposit_test::kSubsidyRowColumns);
   }
-  static std::vector<std::vector<std::string>> rows_of(const platform::pg::Result& result, std::size_t columns) {
-    std::vector<std::vector<std::string>> out;
-    for (std::size_t i = 0; i < result.size(); ++i) {
-      std::vector<std::string> row;
-      for (std::size_t c = 0; c < columns; ++c) row.push_back(result[i].raw(c).value_or("NULL"));
-      out.push_back(std::move(row));
-    }
-    return out;
-  }
-
-  // The withdraw transactions that landed (those calling the deposit forwarder).
-  std::vector<testing::LedgerNode::SentTransaction> withdraws() const {
-    std::vector<testing::LedgerNode::SentTransaction> out;
-    for (auto& tx : node.transactions()) {
-      for (const auto& key : tx.transaction.message.account_keys) {
-        if (key == ledger::kDepositForwarderProgramId) {
-          out.push_back(tx);
-          break;
-        }
-      }
-    }
-    return out;
-  }
+  std::vector<testing::LedgerNode::SentTransaction> withdraws() const { return deposit_test::withdraws(node); }
 
   std::vector<std::string> road_lines() const { return lines_with(log.lines(), kRoad); }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,7 +28,10 @@
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "ledger/base58.hpp"
 #include "ledger/keypair.hpp"
+#include "ledger/program_ids.hpp"
+#include "ledger/token_metadata.hpp"
 #include "platform/http_engine.hpp"
+#include "platform/pg_result.hpp"
 #include "platform/secret.hpp"
 #include "testing/ledger_node.hpp"
 #include "testing/ledger_node_accounts.hpp"
@@ -106,6 +110,51 @@ class BlockhashAdvancer {
   std::jthread thread_;
 };
 
+// The deposited token's mint with its origin metadata.
+inline void add_bridged_mint(testing::LedgerNode& node) {
+  testing::MintSpec spec;
+  spec.decimals = 6;
+  spec.supply = ledger::U256(1'000'000'000'000);
+  ledger::TokenMetadata metadata;
+  metadata.name = "USD Coin";
+  metadata.symbol = "USDC";
+  metadata.entries = {{"derived_from", "1"}, {"1", std::string(kOriginToken)}, {"8453", std::string(kTargetToken)}};
+  spec.metadata = std::move(metadata);
+  node.add_mint(kMint, std::move(spec));
+}
+
+// The transactions that called the deposit forwarder (the withdraws), in the order they came.
+inline std::vector<testing::LedgerNode::SentTransaction> withdraws(const testing::LedgerNode& node) {
+  std::vector<testing::LedgerNode::SentTransaction> out;
+  for (auto& tx : node.transactions()) {
+    const auto& keys = tx.transaction.message.account_keys;
+    if (std::find(keys.begin(), keys.end(), ledger::kDepositForwarderProgramId) != keys.end()) out.push_back(tx);
+  }
+  return out;
+}
+
+// The first `columns` columns of every row as text ("NULL" for NULL).
+inline std::vector<std::vector<std::string>> rows_of(const platform::pg::Result& result, std::size_t columns) {
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    std::vector<std::string> row;
+    for (std::size_t c = 0; c < columns; ++c) row.push_back(result[i].raw(c).value_or("NULL"));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// The rows of the withdrawal-request and subsidy-payment tables, as the tests compare them.
+inline constexpr std::string_view kRequestRowsSql =
+    "SELECT withdrawal_request_pda, multichain_receiver_pda, quorix_tx_signature, chain_id::text, status, "
+    "valid_till::text, coalesce(error_message, 'NULL'), retry_count::text, coalesce(next_retry_at::text, 'NULL'), "
+    "coalesce(deposit_tx_signature, 'NULL') FROM withdrawal_requests_devnet ORDER BY created_at";
+inline constexpr std::size_t kRequestRowColumns = 10;
+inline constexpr std::string_view kSubsidyRowsSql =
+    "SELECT multichain_receiver_pda, quorix_mint, subsidy_amount::text, quorix_tx_signature, chain_id::text, "
+    "coalesce(deposit_tx_signature, 'NULL') FROM subsidy_payments_devnet";
+inline constexpr std::size_t kSubsidyRowColumns = 6;
+
 class DepositTestBase : public ::testing::Test {
  protected:
   DepositTestBase() {
@@ -126,18 +175,7 @@ class DepositTestBase : public ::testing::Test {
 
   using SlackAlerter = caldreth::SlackAlerter;
 
-  // The deposited token's mint with its origin metadata.
-  void add_bridged_mint() {
-    testing::MintSpec spec;
-    spec.decimals = 6;
-    spec.supply = ledger::U256(1'000'000'000'000);
-    ledger::TokenMetadata metadata;
-    metadata.name = "USD Coin";
-    metadata.symbol = "USDC";
-    metadata.entries = {{"derived_from", "1"}, {"1", std::string(kOriginToken)}, {"8453", std::string(kTargetToken)}};
-    spec.metadata = std::move(metadata);
-    node.add_mint(kMint, std::move(spec));
-  }
+  void add_bridged_mint() { deposit_test::add_bridged_mint(node); }
 
   // A receiver for `destination` on `chain_id` holding `amount` of the mint.
   Receiver add_receiver(std::string destination, std::uint64_t amount, std::uint32_t chain_id = kChainId) {

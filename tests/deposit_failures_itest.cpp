@@ -1,0 +1,98 @@
+// Deposits through the built service when a peer fails: a withdraw the ledger refuses, a subsidy
+// payer without USDC, a ledger node that fails for a while.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/deposit_e2e.hpp"
+
+namespace {
+
+using deposit_e2e::DepositWorld;
+using deposit_e2e::eventually;
+using deposit_e2e::lines_with;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// Refused on every delivery: each one alerts and is handed back, until the sixth is dropped. The
+// subsidy is paid once, on the first.
+TEST(DepositE2e, AWithdrawRefusedOnChainIsRetriedThenDropped) {
+  DepositWorld world;
+  const auto receiver = world.add_receiver();
+  world.node.fail_next_transactions(boost::json::parse(R"({"InstructionError": [1, "InvalidAccountData"]})"), 100,
+                                    ledger::kDepositForwarderProgramId);
+  auto service = world.start();
+  world.publish_deposit(receiver, "deposit-e2e-refused", "span-refused");
+  ASSERT_TRUE(service->wait_for_line("Exceeded max NACK retries (5). ACKing message to drop.")) << service->output();
+
+  EXPECT_EQ(world.withdraws().size(), 6u);
+  EXPECT_EQ(lines_with(service->lines(),
+                       "Failed to process envelope: Withdrawal failed: Withdrawal failed: Transaction "
+                       "failed with error: InstructionError(1, InvalidAccountData)")
+                .size(),
+            6u)
+      << service->output();
+  ASSERT_TRUE(eventually([&] { return world.slack.post_count() >= 6; })) << service->output();
+  const auto texts = world.slack_texts();
+  EXPECT_EQ(texts.size(), 6u);
+  for (const auto& text : texts) EXPECT_THAT(text, StartsWith(":x: *Withdrawal Transaction Failed* :x:"));
+  EXPECT_EQ(world.subsidy_rows().size(), 1u);
+  EXPECT_EQ(
+      lines_with(service->lines(), "Subsidy already recorded for this deposit, skipping to avoid duplicate").size(),
+      5u);
+  EXPECT_TRUE(world.request_rows().empty());
+  EXPECT_TRUE(world.env.take_messages(world.intent_queue, 1, 1s).empty());
+}
+
+// The subsidy payer holds no USDC: the withdrawal goes on without subsidy, and the subsidy alert
+// is posted once, then held back while Slack accepted an alert less than 300 s ago.
+TEST(DepositE2e, ASubsidyPayerWithoutFundsRaisesTheRateLimitedAlert) {
+  DepositWorld world;
+  world.node.set_token_balance(
+      testing::associated_token_address(world.env.subsidy_payer().pubkey, common::quorix_rpc_pool::kUsdcMint),
+      ledger::U256(0));
+  const auto first = world.add_receiver();
+  const auto second = world.add_receiver();
+  // No low-balance alert of its own: it would hold the subsidy alert back too.
+  auto service = world.start({{"SUBSIDY_BALANCE_ALERT_THRESHOLD", "0"}});
+
+  world.publish_deposit(first, "deposit-e2e-unfunded-1", "span-unfunded-1");
+  ASSERT_EQ(world.env.take_messages(world.intent_queue, 1).size(), 1u) << service->output();
+  world.publish_deposit(second, "deposit-e2e-unfunded-2", "span-unfunded-2");
+  ASSERT_EQ(world.env.take_messages(world.intent_queue, 1).size(), 1u) << service->output();
+
+  EXPECT_EQ(world.request_rows().size(), 2u);
+  EXPECT_TRUE(world.subsidy_rows().empty());
+  EXPECT_EQ(lines_with(service->lines(),
+                       "CRITICAL: Subsidy transfer failed! Error: Transaction failed with error: "
+                       "InstructionError(1, Custom(1)). Subsidy payer may have insufficient balance.")
+                .size(),
+            2u)
+      << service->output();
+  const auto texts = world.slack_texts();
+  ASSERT_EQ(texts.size(), 1u) << service->output();
+  EXPECT_THAT(texts[0], StartsWith(":rotating_light: *CRITICAL: Subsidy Transfer Failed* :rotating_light:"));
+  EXPECT_THAT(texts[0], HasSubstr("deposit_tx: deposit-e2e-unfunded-1"));
+  EXPECT_EQ(lines_with(service->lines(), "Skipping Slack alert due to rate limiting").size(), 1u) << service->output();
+}
+
+// Every call fails for a while: the deliveries are handed back and the deposit is forwarded once
+// the node answers again, with one withdrawal.
+TEST(DepositE2e, ALedgerNodeThatFailsForAWhileAndRecovers) {
+  DepositWorld world;
+  const auto receiver = world.add_receiver();
+  auto service = world.start();
+  world.node.fail_next(testing::LedgerNode::kAnyMethod, 8, testing::LedgerNode::Failure::http(503, "overloaded"));
+  world.publish_deposit(receiver, "deposit-e2e-flaky", "span-flaky");
+
+  ASSERT_EQ(world.env.take_messages(world.intent_queue, 1).size(), 1u) << service->output();
+  EXPECT_GE(lines_with(service->lines(), "Failed to process envelope").size(), 1u) << service->output();
+  EXPECT_EQ(world.withdraws().size(), 1u);
+  const auto rows = world.request_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][4], "PENDING");
+  EXPECT_EQ(world.subsidy_rows().size(), 1u);
+  EXPECT_TRUE(lines_with(service->lines(), "CRITICAL").empty()) << service->output();
+}
+
+}  // namespace
