@@ -113,8 +113,9 @@ class DepositWorld {
     const std::string destination = fmt::format("0x{:040x}", 0xabc000 + receivers_++);
     Receiver r{node.add_multichain_receiver(destination, kChainId), destination};
     node.add_token_account(r.address, kMint, ledger::U256(amount));
-    env.sql("INSERT INTO multichain_receiver_devnet (pda_address, destination_address, chain_id) VALUES ($1, $2, $3)",
-            {r.address.to_string(), destination, static_cast<std::int32_t>(kChainId)});
+    env.database().sql(
+        "INSERT INTO multichain_receiver_devnet (pda_address, destination_address, chain_id) VALUES ($1, $2, $3)",
+        r.address.to_string(), destination, static_cast<std::int32_t>(kChainId));
     return r;
   }
 
@@ -124,10 +125,12 @@ class DepositWorld {
 
   // The rows of the two tables (see deposit_test::kRequestRowsSql and kSubsidyRowsSql).
   std::vector<std::vector<std::string>> request_rows() {
-    return deposit_test::rows_of(env.sql(std::string(deposit_test::kRequestRowsSql)), deposit_test::kRequestRowColumns);
+    return deposit_test::rows_of(env.database().sql(std::string(deposit_test::kRequestRowsSql)),
+                                 deposit_test::kRequestRowColumns);
   }
   std::vector<std::vector<std::string>> subsidy_rows() {
-    return deposit_test::rows_of(env.sql(std::string(deposit_test::kSubsidyRowsSql)), deposit_test::kSubsidyRowColumns);
+    return deposit_test::rows_of(env.database().sql(std::string(deposit_test::kSubsidyRowsSql)),
+                                 deposit_test::kSubsidyRowColumns);
   }
   std::vector<testing::LedgerNode::SentTransaction> withdraws() const { return deposit_test::withdraws(node); }
 
