@@ -1,7 +1,7 @@
 #pragma once
 
 // What the withdrawal monitor's integration tests run against: the real PostgreSQL (a schema of
-// the test's own with the tables of testing/schema.sql), RabbitMQ (the intent exchange and a queue
+// the test's own, PgTestSchema), RabbitMQ (the intent exchange and a queue
 // bound to the test chain's routing key), ClickHouse (an events table of the test's own), the
 // ledger node, Claim API and Slack webhook doubles over loopback, and the monitor's services built
 // over them as start-up builds them.
@@ -41,6 +41,7 @@
 #include "caldreth/repository.hpp"
 #include "caldreth/slack_alerter.hpp"
 #include "caldreth/tests/log_capture.hpp"
+#include "caldreth/tests/pg_test_schema.hpp"
 #include "common/clients/amqp_publisher.hpp"
 #include "common/pg_pool.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
@@ -69,33 +70,12 @@ inline std::string required_env(const char* name) {
   return v;
 }
 
-inline std::filesystem::path source_root() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
 inline std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "cannot read " << path;
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// The statements of testing/schema.sql: each ends with a semicolon at the end of a line.
-inline std::vector<std::string> pg_schema_statements() {
-  std::istringstream in(file_text(source_root() / "testing/schema.sql"));
-  std::vector<std::string> statements;
-  std::string line, current;
-  while (std::getline(in, line)) {
-    const auto first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line.compare(first, 2, "--") == 0) continue;
-    current += line + "\n";
-    if (line.back() == ';') {
-      statements.push_back(current.substr(0, current.rfind(';')));
-      current.clear();
-    }
-  }
-  return statements;
 }
 
 inline ledger::Pubkey random_key() {
@@ -135,25 +115,17 @@ class MonitorWorld : public ::testing::Test {
 
   void SetUp() override {
     if (sodium_init() < 0) GTEST_FAIL() << "libsodium did not start";
-    const std::string pg_url = required_env("CALDRETH_TEST_PG_URL");
-    const std::string pg_ca = required_env("CALDRETH_TEST_PG_CA");
     ch_url_ = required_env("CALDRETH_TEST_CLICKHOUSE_URL");
     ch_user_ = required_env("CALDRETH_TEST_CLICKHOUSE_USER");
     ch_password_ = required_env("CALDRETH_TEST_CLICKHOUSE_PASSWORD");
     required_env("CALDRETH_TEST_AMQP_URL");
     if (HasFailure()) GTEST_SKIP();
-    ::setenv("SSL_CERT_FILE", pg_ca.c_str(), 1);
 
     // PostgreSQL: a schema of this test's own.
-    std::random_device rd;
-    schema_ = fmt::format("monitor_test_{:08x}{:08x}", rd(), rd());
-    admin_.emplace(make_pg_pool(pg_url));
-    sql_on(*admin_, "CREATE SCHEMA " + schema_);
-    const std::string sep = pg_url.find('?') == std::string::npos ? "?" : "&";
-    pg_.emplace(make_pg_pool(pg_url + sep + "options=-c%20search_path%3D" + schema_));
-    for (const auto& statement : pg_schema_statements()) sql(statement);
+    schema_.emplace(context, "monitor_test");
+    if (!schema_->ready()) GTEST_FAIL() << "no test schema";
     auto repository = std::make_shared<caldreth::MultichainReceiverRepository>(
-        *pg_, "multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidy_payments_devnet");
+        schema_->pool(), "multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidy_payments_devnet");
 
     // ClickHouse: an events table of this test's own.
     static std::atomic<int> counter{0};
@@ -230,10 +202,7 @@ class MonitorWorld : public ::testing::Test {
   void TearDown() override {
     services = {};
     intents_.reset();
-    if (admin_ && !schema_.empty()) {
-      auto dropped = run(admin_->execute("DROP SCHEMA " + schema_ + " CASCADE"));
-      EXPECT_TRUE(dropped) << dropped.error().to_string();
-    }
+    schema_.reset();
     if (!ch_table_.empty()) clickhouse("DROP TABLE IF EXISTS " + ch_table_);
   }
 
@@ -259,18 +228,7 @@ class MonitorWorld : public ::testing::Test {
     if (failure) std::rethrow_exception(failure);
   }
 
-  common::PgPool make_pg_pool(const std::string& url) {
-    auto p = common::create_pg_pool(context.get_executor(), url);
-    EXPECT_TRUE(p) << p.error().to_string();
-    return std::move(*p);
-  }
-
-  platform::pg::Result sql_on(const common::PgPool& pool, std::string text) {
-    auto r = run(pool.execute(text));
-    EXPECT_TRUE(r) << text << ": " << r.error().to_string();
-    return r ? std::move(*r) : platform::pg::Result();
-  }
-  platform::pg::Result sql(std::string text) { return sql_on(*pg_, std::move(text)); }
+  platform::pg::Result sql(std::string text) { return schema_->sql(std::move(text)); }
 
   void insert(const caldreth::WithdrawalRequestRecord& record) {
     auto inserted = run(services.repository->insert_withdrawal_request(record));
@@ -284,7 +242,7 @@ class MonitorWorld : public ::testing::Test {
   }
 
   std::optional<StoredRow> row(const std::string& pda) {
-    auto r = run(pg_->execute(
+    auto r = run(schema_->pool().execute(
         "SELECT withdrawal_request_pda, multichain_receiver_pda, quorix_tx_signature, chain_id, status, valid_till, "
         "error_message, COALESCE(retry_count, 0), EXTRACT(EPOCH FROM next_retry_at)::BIGINT, reprocessed_to_pda, "
         "reprocessed_tx_signature, deposit_tx_signature FROM withdrawal_requests_devnet WHERE "
@@ -463,8 +421,8 @@ class MonitorWorld : public ::testing::Test {
   amqp_itest::TestBroker broker_;
   std::string exchange_, intent_queue_;
   std::optional<common::AmqpConnection> intents_;
-  std::string schema_, ch_table_, ch_url_, ch_user_, ch_password_;
-  std::optional<common::PgPool> admin_, pg_;
+  std::optional<PgTestSchema> schema_;
+  std::string ch_table_, ch_url_, ch_user_, ch_password_;
   int receivers_ = 0;
   int markers_ = 0;
 };
