@@ -9,6 +9,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -39,14 +40,10 @@ struct GroupResult {
   std::vector<R> results;
 };
 
-// Runs `make(client)` on every client at once. `stop(result)` says whether a result ends the wait:
-// the requests still running are then cancelled. The results stay in client order; `order` is the
-// order of completion.
 template <class R, class Make, class Stop>
-asio::awaitable<GroupResult<R>> run_on_all(const std::vector<std::shared_ptr<const rpc::RpcClient>>& clients,
-                                           Make make, Stop stop) {
+asio::awaitable<GroupResult<R>> wait_for_all(const std::vector<std::shared_ptr<const rpc::RpcClient>>& clients,
+                                             Make make, Stop stop) {
   GroupResult<R> out;
-  if (clients.empty()) co_return out;
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, make(clients.front()), asio::deferred));
   std::vector<Op> ops;
@@ -61,6 +58,23 @@ asio::awaitable<GroupResult<R>> run_on_all(const std::vector<std::shared_ptr<con
   out.exceptions = std::move(exceptions);
   out.results = std::move(results);
   co_return out;
+}
+
+// Runs `make(client)` on every client at once. `stop(result)` says whether a result ends the wait:
+// the requests still running are then cancelled. The results stay in client order; `order` is the
+// order of completion.
+//
+// The group runs on a strand of its own. Asio's ranged parallel_group still reads its range after
+// it has started the last operation; on a runtime of several threads that operation could
+// otherwise complete, and this coroutine resume and free the range, before the launch returned
+// (seen as a use-after-free when an endpoint refused every connection at once).
+template <class R, class Make, class Stop>
+asio::awaitable<GroupResult<R>> run_on_all(const std::vector<std::shared_ptr<const rpc::RpcClient>>& clients,
+                                           Make make, Stop stop) {
+  if (clients.empty()) co_return GroupResult<R>{};
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto group = wait_for_all<R>(clients, std::move(make), std::move(stop));
+  co_return co_await asio::co_spawn(strand, std::move(group), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<AccountRead, Error>> read_account(std::shared_ptr<const rpc::RpcClient> client,
