@@ -118,13 +118,36 @@ std::size_t find_field(std::span<const detail::FieldInfo> fields, std::string_vi
   return kNoField;
 }
 
+// The members a record sets aside for its flattened part: a handful, so they stay on the stack.
+class SetAside {
+ public:
+  void push(const boost::json::key_value_pair* member) {
+    if (size_ < kInline) {
+      inline_[size_++] = member;
+      return;
+    }
+    if (spilled_.empty()) spilled_.assign(inline_.begin(), inline_.end());
+    spilled_.push_back(member);
+    ++size_;
+  }
+  [[nodiscard]] detail::MemberList list() const noexcept {
+    return size_ <= kInline ? detail::MemberList(inline_.data(), size_) : detail::MemberList(spilled_);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  std::array<const boost::json::key_value_pair*, kInline> inline_{};
+  std::vector<const boost::json::key_value_pair*> spilled_;
+  std::size_t size_ = 0;
+};
+
 // The object form of a record over `members` (key_value_pair references, in order).
 template <class Members>
 Result<void> read_members(void* out, const detail::RecordShape& shape, Node context, const Members& members,
                           std::span<const Duplicates::Entry> repeated) {
   const auto fields = shape.fields;
   std::uint64_t seen = 0;
-  std::vector<const boost::json::key_value_pair*> set_aside;
+  SetAside set_aside;
   auto repetition = repeated.begin();
   const auto check_repeated = [&](std::size_t position) -> std::optional<ReadError> {
     for (; repetition != repeated.end() && repetition->position <= position; ++repetition) {
@@ -146,7 +169,7 @@ Result<void> read_members(void* out, const detail::RecordShape& shape, Node cont
     } else {
       i = find_field(fields, key);
       if (i == kNoField) {
-        if (shape.flatten != nullptr) set_aside.push_back(&member);
+        if (shape.flatten != nullptr) set_aside.push(&member);
         continue;
       }
     }
@@ -168,7 +191,7 @@ Result<void> read_members(void* out, const detail::RecordShape& shape, Node cont
       if (!f.absent_when_missing) return std::unexpected(missing_field(f.key));
     }
   }
-  if (shape.flatten != nullptr) return shape.flatten(out, context.as_buffered(), set_aside);
+  if (shape.flatten != nullptr) return shape.flatten(out, context.as_buffered(), set_aside.list());
   return {};
 }
 

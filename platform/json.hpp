@@ -141,6 +141,8 @@ class Duplicates {
  private:
   std::vector<Entry> entries_;
 };
+// Its address leaves the low bit free for a node's mode.
+static_assert(alignof(Duplicates) >= 2);
 
 // ---------------------------------------------------------------------------------------------
 // Reading.
@@ -492,7 +494,18 @@ struct Reader<T> : detail::GeneratedRecordReader {
   static Result<T> read(Node node) { return read_record<T>(node, Expecting{"struct", Record<T>::name}); }
 };
 
+// Untagged choices are declared below.
+template <class T>
+struct Untagged;
+
 namespace detail {
+
+template <class T>
+concept untagged_choice = requires { Untagged<T>::alternatives; };
+
+// Reads an untagged choice into `out`, which is left as it was when no alternative reads.
+template <untagged_choice T>
+Result<void> read_untagged_into(T& out, Node node);
 
 template <class T>
 Result<void> read_into(T& out, Node node) {
@@ -522,6 +535,8 @@ Result<void> read_into(T& out, Node node) {
     if (text == nullptr) return std::unexpected(wrong_type(node.value(), "a string"));
     out.assign(text->data(), text->size());
     return {};
+  } else if constexpr (untagged_choice<T> && std::is_move_assignable_v<T>) {
+    return read_untagged_into(out, node);
   } else {
     auto r = Reader<T>::read(node);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -786,6 +801,50 @@ struct QuietScope {
   QuietScope(const QuietScope&) = delete;
   QuietScope& operator=(const QuietScope&) = delete;
 };
+
+// The in-place forms of `try_alternative`: the alternative is read into a value of its own, and
+// only a success touches `out`.
+template <class T, class A, class F>
+bool try_alternative_into(const Alternative<A, F>& alternative, Node node, T& out) {
+  const auto place = [&](A&& value) {
+    if constexpr (std::is_same_v<F, Construct>) {
+      out = T(std::move(value));
+    } else {
+      out = alternative.convert(std::move(value));
+    }
+  };
+  if constexpr (std::is_default_constructible_v<A>) {
+    A value{};
+    if (!read_into(value, node)) return false;
+    place(std::move(value));
+  } else {
+    auto r = Reader<A>::read(node);
+    if (!r) return false;
+    place(std::move(*r));
+  }
+  return true;
+}
+template <class T, class F>
+bool try_alternative_into(const ReaderAlternative<F>& alternative, Node node, T& out) {
+  Result<T> r = alternative.read(node);
+  if (!r) return false;
+  out = std::move(*r);
+  return true;
+}
+
+template <untagged_choice T>
+Result<void> read_untagged_into(T& out, Node node) {
+  const Node copy = node.as_buffered();
+  bool found;
+  {
+    const QuietScope quiet;
+    found = std::apply(
+        [&](const auto&... alternatives) { return (try_alternative_into(alternatives, copy, out) || ...); },
+        Untagged<T>::alternatives);
+  }
+  if (!found) return std::unexpected(no_variant_matched(Untagged<T>::name));
+  return {};
+}
 
 }  // namespace detail
 

@@ -38,27 +38,38 @@ using Result = std::expected<T, ReadError>;
 // The keys repeated in the objects of a strictly parsed text (see "platform/json_parse.hpp").
 class Duplicates;
 
-// A value being read, with the way it is read. Cheap to copy; refers to the value.
+// A value being read, with the way it is read. Cheap to copy; refers to the value. Every reader
+// takes one by value, so it is kept to two words (passed in registers): the mode rides in the low
+// bit of the duplicates pointer.
 class Node {
  public:
   explicit Node(const boost::json::value& value, Mode mode = Mode::direct,
                 const Duplicates* duplicates = nullptr) noexcept
-      : value_(&value), duplicates_(duplicates), mode_(mode) {}
+      : value_(&value),
+        context_(reinterpret_cast<std::uintptr_t>(duplicates) | static_cast<std::uintptr_t>(mode)) {}
 
   [[nodiscard]] const boost::json::value& value() const noexcept { return *value_; }
-  [[nodiscard]] Mode mode() const noexcept { return mode_; }
-  [[nodiscard]] bool buffered() const noexcept { return mode_ == Mode::buffered; }
-  [[nodiscard]] const Duplicates* duplicates() const noexcept { return duplicates_; }
+  [[nodiscard]] Mode mode() const noexcept { return static_cast<Mode>(context_ & kModeBit); }
+  [[nodiscard]] bool buffered() const noexcept { return mode() == Mode::buffered; }
+  [[nodiscard]] const Duplicates* duplicates() const noexcept {
+    return reinterpret_cast<const Duplicates*>(context_ & ~kModeBit);
+  }
 
   // A value inside this one, read the same way.
-  [[nodiscard]] Node at(const boost::json::value& inner) const noexcept { return Node(inner, mode_, duplicates_); }
+  [[nodiscard]] Node at(const boost::json::value& inner) const noexcept { return Node(inner, context_); }
   // This value read from the buffered copy.
-  [[nodiscard]] Node as_buffered() const noexcept { return Node(*value_, Mode::buffered, duplicates_); }
+  [[nodiscard]] Node as_buffered() const noexcept {
+    return Node(*value_, context_ | static_cast<std::uintptr_t>(Mode::buffered));
+  }
 
  private:
+  static constexpr std::uintptr_t kModeBit = 1;
+  static_assert(static_cast<std::uintptr_t>(Mode::buffered) == kModeBit && static_cast<std::uintptr_t>(Mode::direct) == 0);
+
+  Node(const boost::json::value& value, std::uintptr_t context) noexcept : value_(&value), context_(context) {}
+
   const boost::json::value* value_;
-  const Duplicates* duplicates_;
-  Mode mode_;
+  std::uintptr_t context_;  // the duplicates' address | the mode
 };
 
 // The reader of T: `static Result<T> read(Node)`. Specialise it for a type with its own reading
