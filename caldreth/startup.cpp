@@ -6,6 +6,7 @@
 #include "caldreth/consumer_loop.hpp"
 #include "caldreth/handle_delivery.hpp"
 #include "caldreth/in_flight_deposits.hpp"
+#include "caldreth/processors/claim_service.hpp"
 #include "caldreth/processors/withdrawal_monitor.hpp"
 #include "caldreth/repository.hpp"
 #include "caldreth/slack_alerter.hpp"
@@ -148,7 +149,8 @@ asio::awaitable<platform::Error> run_main_body(Config config, platform::http::En
 
   asio::co_spawn(tasks,
                  run_withdrawal_monitor(repository, rpc_pool, config.withdrawal_claim_api_url, shared_publisher,
-                                        slack_alerter, config.network, clickhouse_metrics),
+                                        slack_alerter, config.network, clickhouse_metrics,
+                                        std::make_shared<const processors::ClaimService>(engine)),
                  [](const std::exception_ptr& failure) { log_task_failure("Withdrawal monitor", failure); });
 
   DeliveryContext context = DeliveryContext::make(
