@@ -254,18 +254,27 @@ TEST(AmqpConsumer, ConsumesWithPrefetch32AndSettlesEachDelivery) {
     // Manual acknowledgement with prefetch 32: the broker sends no 33rd while 32 are unsettled.
     EXPECT_EQ(broker.list_one("queues", q, "messages_ready messages_unacknowledged"), q + "\t8\t32");
 
-    // The first goes back to the queue (requeued at the head), the rest are acknowledged.
+    // The first goes back to the queue, the rest are acknowledged. The broker may hand out m32 in
+    // the slot the nack freed before its queue has taken m0 back, so the order of the nine that
+    // follow is not fixed: m0 comes once more, marked redelivered, and m32 to m39 come in order.
     must(co_await held[0].nack(true), "nack");
     for (int i = 1; i < 32; ++i) must(co_await held[i].ack(), "ack");
-    auto again = co_await next_delivery(stream);
-    EXPECT_EQ(again.body(), "m0");
-    EXPECT_TRUE(again.redelivered());
-    must(co_await again.ack(), "ack");
-    for (int i = 32; i < 40; ++i) {
+    int redelivered = 0;
+    int next_fresh = 32;
+    for (int i = 0; i < 9; ++i) {
       auto d = co_await next_delivery(stream);
-      EXPECT_EQ(d.body(), fmt::format("m{}", i));
+      if (d.body() == "m0") {
+        EXPECT_TRUE(d.redelivered());
+        ++redelivered;
+      } else {
+        EXPECT_EQ(d.body(), fmt::format("m{}", next_fresh));
+        EXPECT_FALSE(d.redelivered());
+        ++next_fresh;
+      }
       must(co_await d.ack(), "ack");
     }
+    EXPECT_EQ(redelivered, 1);
+    EXPECT_EQ(next_fresh, 40);
   });
   EXPECT_EQ(broker.list_one("queues", q, "messages"), q + "\t0");
 }
