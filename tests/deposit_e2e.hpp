@@ -81,6 +81,17 @@ class DepositWorld {
     node.add_chain_config(kChainId, 150);  // a 1.50 USD fee: 1.5 USDC of subsidy
   }
 
+  ~DepositWorld() {
+    if (clickhouse_table.empty()) return;
+    try {
+      clickhouse("DROP TABLE IF EXISTS " + clickhouse_table);
+    } catch (...) {
+      // The throwaway server goes away with the run anyway.
+    }
+  }
+  DepositWorld(const DepositWorld&) = delete;
+  DepositWorld& operator=(const DepositWorld&) = delete;
+
   // The service's environment: this world's ledger, Slack and (when made) ClickHouse table.
   e2e::ServiceProcess::Environment variables() const {
     auto vars = env.variables(node.url());
