@@ -47,7 +47,10 @@
 // modes differ where the node's own readers differ: surplus array elements, an empty object as
 // unit, a record variant in array form, a tuple variant given as an empty array. A type with its
 // own reader specialises `Reader<T>` with `static Result<T> read(Node)` and passes `node.at(child)`
-// to the readers of its parts, so the mode travels down.
+// to the readers of its parts, so the mode travels down. It may also offer
+// `static Result<void> read_into(T&, Node)`, which fills an existing value (a record member, a
+// vector element) instead of building one to move; after a failure the value is only fit to be
+// dropped.
 
 #include "platform/json_fwd.hpp"
 
@@ -226,6 +229,13 @@ namespace detail {
 template <class T>
 Result<void> read_into(T& out, Node node);
 }  // namespace detail
+
+// Reads into an existing value, as record members and vector elements are read (for the
+// `read_into` of a type's own reader).
+template <class T>
+[[nodiscard]] Result<void> read_in_place(T& out, Node node) {
+  return detail::read_into(out, node);
+}
 
 template <class T>
 struct Reader<std::optional<T>> {
@@ -533,8 +543,14 @@ Result<void> read_into(T& out, Node node) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     const auto* text = node.value().if_string();
     if (text == nullptr) return std::unexpected(wrong_type(node.value(), "a string"));
-    out.assign(text->data(), text->size());
+    if (out.empty()) {
+      out = std::string(text->data(), text->size());  // constructing beats the general assign
+    } else {
+      out.assign(text->data(), text->size());
+    }
     return {};
+  } else if constexpr (requires { Reader<T>::read_into(out, node); }) {
+    return Reader<T>::read_into(out, node);
   } else if constexpr (untagged_choice<T> && std::is_move_assignable_v<T>) {
     return read_untagged_into(out, node);
   } else {

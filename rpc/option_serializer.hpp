@@ -34,6 +34,11 @@ class OptionSerializer {
   // The value, or null for both Null and Absent.
   [[nodiscard]] const T* get() const noexcept { return value_ ? &*value_ : nullptr; }
   [[nodiscard]] std::optional<T> as_optional() const& { return value_; }
+  // Present with a default value, returned to be filled in place.
+  T& emplace() {
+    state_ = State::Value;
+    return value_.emplace();
+  }
 
   friend bool operator==(const OptionSerializer&, const OptionSerializer&) = default;
 
@@ -55,5 +60,14 @@ struct platform::json::Reader<rpc::OptionSerializer<T>> {
     auto r = Reader<T>::read(node);
     if (!r) return std::unexpected(std::move(r.error()));
     return rpc::OptionSerializer<T>::some(std::move(*r));
+  }
+  static Result<void> read_into(rpc::OptionSerializer<T>& out, Node node)
+    requires std::is_default_constructible_v<T>
+  {
+    if (node.value().is_null()) {
+      out = rpc::OptionSerializer<T>::none();
+      return {};
+    }
+    return read_in_place(out.emplace(), node);
   }
 };
