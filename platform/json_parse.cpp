@@ -135,8 +135,15 @@ class Builder {
   }
 
   bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
-    values_.emplace_back(i);
+  bool on_int64(std::int64_t i, boost::json::string_view token, boost::system::error_code&) {
+    // "-0" is a number with a minus sign, which no unsigned field may hold; Boost.JSON gives it as
+    // the integer 0. Kept as the float -0.0, every integer reader refuses it. The whole text is
+    // parsed in one call, so the token is never split into parts.
+    if (i == 0 && !token.empty() && token.front() == '-') {
+      values_.emplace_back(-0.0);
+    } else {
+      values_.emplace_back(i);
+    }
     return true;
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {

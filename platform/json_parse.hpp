@@ -7,7 +7,8 @@
 // with the repeated keys, so that a record read from it fails with "duplicate field `k`" when one
 // of its own keys was written twice; use it (or `read_text`) where records are read directly from
 // text. Both accept exactly one JSON value (RFC 8259) with only whitespace around it: no comments,
-// no trailing commas, no byte-order mark, valid UTF-8 only.
+// no trailing commas, no byte-order mark, valid UTF-8 only. `parse_strict` keeps the sign of `-0`:
+// it gives the float -0.0, which no integer reader takes (`parse` gives Boost.JSON's integer 0).
 
 #include "platform/json.hpp"
 

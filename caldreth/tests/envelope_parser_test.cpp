@@ -99,6 +99,12 @@ TEST(EnvelopeParser, YieldsNothingForAnythingElse) {
        event(
            kIndexer,
            R"({"accounts": "x", "quorix_tx_id": "t", "instructions": {"Bridge": {"Deposit": 0}}, "program_id": "p", "ix_data": []})")},
+      {"deposit number written as -0",
+       event(kIndexer, R"({"accounts": [], "quorix_tx_id": "t", "instructions": {"Bridge": {"Deposit": -0}},)"
+                       R"( "program_id": "p", "ix_data": []})")},
+      {"instruction data byte written as -0",
+       event(kIndexer, R"({"accounts": [], "quorix_tx_id": "t", "instructions": {"Bridge": {"Deposit": 0}},)"
+                       R"( "program_id": "p", "ix_data": [4, -0]})")},
       {"text after the document", event(kIndexer, kEnvelopeObject) + " {}"},
       {"two documents", event(kIndexer, kEnvelopeObject) + event(kIndexer, kEnvelopeObject)},
       {"no span id",

@@ -1,8 +1,6 @@
 #include "common/data_envelope.hpp"
 
-#include "platform/json.hpp"
-
-#include <boost/json/parse.hpp>
+#include "platform/json_parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +11,9 @@ namespace {
 
 using Kind = DataBridgeInstructions::Kind;
 
+// The attributes as the event reader hands them on: taken from the strictly parsed message.
 platform::json::Result<DataEnvelope> read(std::string_view json) {
-  return read_data_envelope(boost::json::parse(json));
+  return read_data_envelope(platform::json::parse_strict(json).value().root());
 }
 
 // An envelope object with `instructions` and `ix_data` as given.
@@ -66,6 +65,7 @@ TEST(DataEnvelope, RejectedInstructions) {
       {R"("Bridge")", "invalid type: unit variant, expected newtype variant"},
       {R"({"Bridge": {"Deposit": null}})", "invalid type: null, expected u64"},
       {R"({"Bridge": {"Deposit": -1}})", "invalid value: integer `-1`, expected u64"},
+      {R"({"Bridge": {"Deposit": -0}})", "invalid type: floating point `-0.0`, expected u64"},
       {R"({"Bridge": {"Deposit": 1.0}})", ""},
       {R"({"Bridge": {"Deposit": "0"}})", ""},
       {R"({"Bridge": {"Deposit": 18446744073709551616}})", ""},
@@ -100,6 +100,7 @@ TEST(DataEnvelope, InstructionData) {
   const std::pair<std::string, std::string> rejected[] = {
       {"[256]", "invalid value: integer `256`, expected u8"},
       {"[-1]", "invalid value: integer `-1`, expected u8"},
+      {"[-0]", "invalid type: floating point `-0.0`, expected u8"},
       {"[2.0]", "invalid type: floating point `2.0`, expected u8"},
       {R"(["1"])", ""},
       {"[null]", ""},

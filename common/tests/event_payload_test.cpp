@@ -195,6 +195,8 @@ TEST(GenericOtelEventPayload, RejectedMessages) {
        ""},
       // Integers.
       {"negative time", message({R"("started_at_ms": -5)"}), "invalid value: integer `-5`, expected u64"},
+      {"negative zero start", message({R"("started_at_ms": -0)"}), "invalid type: floating point `-0.0`, expected u64"},
+      {"negative zero end", message({R"("ended_at_ms": -0)"}), "invalid type: floating point `-0.0`, expected u64"},
       {"fraction", message({R"("started_at_ms": 1.5)"}), "invalid type: floating point `1.5`, expected u64"},
       {"exponent", message({R"("started_at_ms": 1e12)"}), ""},
       {"integral fraction", message({R"("started_at_ms": 1.0)"}), ""},

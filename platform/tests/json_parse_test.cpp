@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace pj = platform::json;
@@ -82,6 +83,39 @@ TEST(JsonParse, DepthLimit) {
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().message(), "recursion limit exceeded at line 1 column 128");
   EXPECT_TRUE(pj::parse_strict(nested(127), {127}));
+}
+
+TEST(JsonParse, StrictParseKeepsTheSignOfNegativeZero) {
+  struct Case {
+    std::string_view text;
+    std::string_view u64;  // what the unsigned reader makes of the strictly parsed value
+    std::string_view i64;
+  };
+  const Case cases[] = {
+      {"-0", "invalid type: floating point `-0.0`, expected u64", "invalid type: floating point `-0.0`, expected i64"},
+      {" -0 ", "invalid type: floating point `-0.0`, expected u64", "invalid type: floating point `-0.0`, expected i64"},
+      {"0", "0", "0"},
+      {"-1", "invalid value: integer `-1`, expected u64", "-1"},
+      {"-0.0", "invalid type: floating point `-0.0`, expected u64", "invalid type: floating point `-0.0`, expected i64"},
+      {"-10", "invalid value: integer `-10`, expected u64", "-10"},
+  };
+  auto outcome = [](const auto& result) {
+    return result ? std::to_string(*result) : result.error().message();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto strict = pj::parse_strict(c.text);
+    ASSERT_TRUE(strict);
+    EXPECT_EQ(outcome(pj::read<std::uint64_t>(strict->node())), c.u64);
+    EXPECT_EQ(outcome(pj::read<std::int64_t>(strict->node())), c.i64);
+  }
+  // Inside arrays and objects too, and a float reader keeps the sign.
+  const auto nested = pj::parse_strict(R"({"a":[0,-0]})");
+  ASSERT_TRUE(nested);
+  const auto& array = nested->root().at("a").as_array();
+  EXPECT_TRUE(array[0].is_int64());
+  ASSERT_TRUE(array[1].is_double());
+  EXPECT_TRUE(std::signbit(*pj::read<double>(array[1])));
 }
 
 TEST(JsonParse, RepeatedKeyKeepsFirstPlaceAndLastValue) {
