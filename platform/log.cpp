@@ -122,11 +122,8 @@ bool valid_target(std::string_view target) {
   return true;
 }
 
-bool target_matches(std::string_view directive, std::string_view target) {
-  if (directive.empty()) return true;
-  if (!target.starts_with(directive)) return false;
-  return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
-}
+// A plain prefix of the text, not whole path segments: `cald` covers `caldreth::chain_config`.
+bool target_matches(std::string_view directive, std::string_view target) { return target.starts_with(directive); }
 
 }  // namespace
 

@@ -46,8 +46,9 @@ enum class Level : std::uint8_t { off = 0, error = 1, warn = 2, info = 3, debug 
 [[nodiscard]] std::string_view padded_name(Level level);
 
 // The level filter. A directive is a level name (`trace`, `debug`, `info`, `warn`, `error`, `off`,
-// any letter case) for every target, or `target=level` for events whose target is that module path
-// or lies below it (`caldreth` covers `caldreth` and `caldreth::chain_config`, not `caldreth_x`).
+// any letter case) for every target, or `target=level` for events whose target begins with that
+// text (`caldreth` covers `caldreth`, `caldreth::chain_config` and `caldreth_x`; `caldreth::chain`
+// covers `caldreth::chain_config`).
 // Of the directives that match an event, the one with the longest target decides; an event that no
 // directive matches is not written. Of two directives with the same target the later one counts.
 class Filter {

@@ -120,12 +120,16 @@ TEST(LogFilter, DirectivePrecedence) {
       {"info", Level::debug, "caldreth", false},
       {"trace", Level::trace, "anything::at::all", true},
       {"off", Level::error, "caldreth", false},
-      // Targets are module paths matched on `::` boundaries.
+      // A target covers every event whose target begins with its text, wherever the text ends.
       {"caldreth=info", Level::info, "caldreth", true},
       {"caldreth=info", Level::info, "caldreth::chain_config", true},
-      {"caldreth=info", Level::info, "caldreth_core", false},
+      {"caldreth=info", Level::info, "caldreth_core", true},
       {"caldreth=info", Level::error, "common::amqp", false},
-      {"caldreth::chain=debug", Level::debug, "caldreth::chain_config", false},
+      {"caldreth::chain=debug", Level::debug, "caldreth::chain_config", true},
+      {"caldreth::chain=debug", Level::debug, "caldreth::slack_alerter", false},
+      {"cald=info", Level::info, "caldreth", true},
+      {"cald=info", Level::info, "caldreth::chain_config", true},
+      {"caldreth::chain_config=info", Level::info, "caldreth", false},
       // The longest matching target decides, in either order.
       {"caldreth=warn,caldreth::chain_config=debug", Level::debug, "caldreth::chain_config", true},
       {"caldreth::chain_config=debug,caldreth=warn", Level::debug, "caldreth::chain_config", true},
