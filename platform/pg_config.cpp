@@ -100,6 +100,29 @@ std::vector<std::string> lexical_secrets(std::string_view s) {
   return out;
 }
 
+// Without a host, these socket directories are tried in turn (libpq's list form).
+constexpr std::string_view kDefaultSocketDirectories = "/run/postgresql,/var/run/postgresql,/tmp";
+
+bool env_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+bool has_value(const std::vector<std::pair<std::string, std::string>>& params, std::string_view key) {
+  return std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == key && !p.second.empty(); });
+}
+
+// An empty value counts as none, as in libpq.
+void set_default(std::vector<std::pair<std::string, std::string>>& params, std::string_view key,
+                 std::string_view value) {
+  for (auto& [k, v] : params) {
+    if (k != key) continue;
+    if (v.empty()) v = value;
+    return;
+  }
+  params.emplace_back(key, value);
+}
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   while (true) {
@@ -189,7 +212,16 @@ std::expected<ConnectConfig, Error> ConnectConfig::parse(std::string_view connec
       config.params_.emplace_back(o->keyword, o->val);
     }
   }
-  // What the string leaves out libpq would take from the environment.
+  // What the string leaves out libpq would take from the environment, else from its compiled-in
+  // defaults; where this service's defaults differ from those, they are set here.
+  if (!env_set("PGHOST") && !env_set("PGHOSTADDR") && !has_value(config.params_, "hostaddr")) {
+    set_default(config.params_, "host", kDefaultSocketDirectories);
+  }
+  if (!env_set("PGUSER")) {
+    if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') {
+      set_default(config.params_, "user", user);
+    }
+  }
   if (!sslmode) {
     if (const char* env = std::getenv("PGSSLMODE"); env != nullptr && *env != '\0') sslmode = env;
   }

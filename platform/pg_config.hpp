@@ -40,7 +40,10 @@ class ConnectConfig {
   [[nodiscard]] const std::optional<std::string>& root_cert() const { return root_cert_; }
 
   // Keyword/value pairs for one attempt: everything from the string, then sslmode (and
-  // sslrootcert) for a verified (tls = true) or plain (tls = false) connection.
+  // sslrootcert) for a verified (tls = true) or plain (tls = false) connection. Where the string
+  // (and libpq's PGHOST, PGHOSTADDR, PGUSER) leave them out, the host is the socket directories
+  // "/run/postgresql", "/var/run/postgresql" and "/tmp", tried in that order, and the user is
+  // $USER.
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> keywords(bool tls) const;
 
   // The server as "postgres://host:port/dbname": no user, password or query.

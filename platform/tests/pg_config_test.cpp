@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -17,17 +20,19 @@ std::map<std::string, std::string> as_map(const std::vector<std::pair<std::strin
   return m;
 }
 
-// The environment the TLS defaults read, set for one test and put back afterwards.
+// The environment the defaults read, set for one test and put back afterwards.
 class TlsEnv : public ::testing::Test {
  protected:
+  static constexpr const char* kNames[] = {"SSL_CERT_FILE", "PGSSLMODE", "PGSSLROOTCERT", "PGHOST",
+                                           "PGHOSTADDR",    "PGUSER",    "USER"};
   void SetUp() override {
-    for (const char* name : {"SSL_CERT_FILE", "PGSSLMODE", "PGSSLROOTCERT"}) {
+    for (const char* name : kNames) {
       if (const char* v = std::getenv(name)) saved_[name] = v;
       ::unsetenv(name);
     }
   }
   void TearDown() override {
-    for (const char* name : {"SSL_CERT_FILE", "PGSSLMODE", "PGSSLROOTCERT"}) ::unsetenv(name);
+    for (const char* name : kNames) ::unsetenv(name);
     for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
   }
   std::map<std::string, std::string> saved_;
@@ -103,6 +108,45 @@ TEST_F(PgConfig, PgsslmodeCountsWhenTheUrlHasNone) {
   auto url_wins = ConnectConfig::parse("postgres://u:p@h/d?sslmode=verify-full");
   ASSERT_TRUE(url_wins);
   EXPECT_EQ(url_wins->tls_policy(), TlsPolicy::verified);
+}
+
+TEST_F(PgConfig, HostAndUserDefaults) {
+  struct Case {
+    const char* url;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::optional<std::string> host;  // none: nothing passed, libpq reads its own variable
+    std::optional<std::string> user;
+  };
+  const std::string sockets = "/run/postgresql,/var/run/postgresql,/tmp";
+  const Case cases[] = {
+      {"postgres:///bridge", {{"USER", "quorix"}}, sockets, "quorix"},
+      {"dbname=bridge", {{"USER", "quorix"}}, sockets, "quorix"},
+      {"host='' user='' dbname=bridge", {{"USER", "quorix"}}, sockets, "quorix"},
+      {"postgres://u@db.example/bridge", {{"USER", "quorix"}}, "db.example", "u"},
+      {"postgres://u@%2Fsrv%2Fpg/bridge", {}, "/srv/pg", "u"},
+      {"hostaddr=10.0.0.5 dbname=bridge", {}, std::nullopt, std::nullopt},
+      {"postgres:///bridge", {}, sockets, std::nullopt},
+      {"postgres:///bridge", {{"USER", ""}}, sockets, std::nullopt},
+      {"postgres:///bridge", {{"PGHOST", "db.example"}, {"PGUSER", "pg"}, {"USER", "quorix"}}, std::nullopt,
+       std::nullopt},
+      {"postgres:///bridge", {{"PGHOSTADDR", "10.0.0.5"}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+    auto config = ConnectConfig::parse(c.url);
+    ASSERT_TRUE(config) << config.error().to_string();
+    for (const bool tls : {true, false}) {
+      const auto kw = as_map(config->keywords(tls));
+      auto get = [&](const std::string& key) -> std::optional<std::string> {
+        const auto it = kw.find(key);
+        return it == kw.end() ? std::nullopt : std::optional<std::string>(it->second);
+      };
+      EXPECT_EQ(get("host"), c.host);
+      EXPECT_EQ(get("user"), c.user);
+    }
+  }
 }
 
 TEST_F(PgConfig, DisplayHasNoCredentialsNorQuery) {
