@@ -97,12 +97,8 @@ boost::asio::awaitable<void> SlackAlerter::send_alert(std::string message) const
   } else {
     LOG_ERROR(kTarget, "Failed to send Slack alert: HTTP {}", platform::http::status_text(response->status));
   }
-  // The answer decides nothing more; taking the rest of it off the wire lets the connection be
-  // reused. Its failure is of no interest.
-  for (;;) {
-    auto chunk = co_await response->body.next();
-    if (!chunk || !*chunk) break;
-  }
+  // The status is all the answer says: its body is never read, and dropping it lets the
+  // connection go, so a webhook that never finishes its body cannot hold the caller.
 }
 
 boost::asio::awaitable<void> SlackAlerter::alert_critical_error(std::string_view error_type, std::string_view context,

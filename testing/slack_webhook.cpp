@@ -29,6 +29,11 @@ void SlackWebhook::delay_answers(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void SlackWebhook::hold_bodies_open() {
+  const std::lock_guard lock(mutex_);
+  hold_open_ = true;
+}
+
 std::string_view SlackWebhook::slack_word(unsigned status) {
   if (status >= 200 && status <= 299) return "ok";
   switch (status) {
@@ -53,10 +58,12 @@ std::vector<SlackWebhook::Post> SlackWebhook::posts() const {
 HttpServer::Reply SlackWebhook::answer(const HttpServer::Request& request) {
   unsigned status = 0;
   std::chrono::milliseconds delay{0};
+  bool hold_open = false;
   {
     const std::lock_guard lock(mutex_);
     status = status_;
     delay = delay_;
+    hold_open = hold_open_;
   }
   HttpServer::Reply reply;
   reply.delay = delay;
@@ -72,6 +79,11 @@ HttpServer::Reply SlackWebhook::answer(const HttpServer::Request& request) {
     reply.status = status;
     // 204 and 304 carry no body by definition.
     if (status != 204 && status != 304) reply.body = std::string(slack_word(status));
+  }
+  if (hold_open && !reply.body.empty()) {
+    reply.chunks.emplace().push_back(HttpServer::Chunk{std::chrono::milliseconds(0), std::move(reply.body)});
+    reply.body.clear();
+    reply.hold_open = true;
   }
   return reply;
 }

@@ -39,6 +39,14 @@ class SlackWebhook {
   void answer_with(unsigned status);
   // A pause before every later answer is written.
   void delay_answers(std::chrono::milliseconds delay);
+  // Every later answer sends its head and the first piece of its body, then keeps the body open
+  // until the client leaves.
+  void hold_bodies_open();
+  // Connections the client closed while an answer's body was held open (or before an answer).
+  [[nodiscard]] std::size_t connections_closed_by_client() const { return server_.connections_closed_by_client(); }
+  bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return server_.wait_for_client_closes(count, timeout);
+  }
 
   [[nodiscard]] std::vector<Post> posts() const;
   [[nodiscard]] std::size_t post_count() const { return server_.request_count(); }
@@ -56,6 +64,7 @@ class SlackWebhook {
   mutable std::mutex mutex_;
   unsigned status_ = 200;
   std::chrono::milliseconds delay_{0};
+  bool hold_open_ = false;
   HttpServer server_;
 };
 

@@ -156,6 +156,34 @@ TEST_F(SlackAlerterTest, StatusDecidesSuccessAndItsLine) {
   EXPECT_THAT(log.lines(), ::testing::Each(::testing::Not(::testing::HasSubstr("hello"))));
 }
 
+TEST_F(SlackAlerterTest, TheStatusDecidesAndTheBodyIsNeverRead) {
+  // Every answer's body stays open: an alerter that read it would wait for the post's time-out.
+  webhook.hold_bodies_open();
+  auto slack = alerter(webhook.url(), 1h);
+  const struct {
+    unsigned status;
+    std::string_view line;
+  } cases[] = {
+      {200, kSent},
+      {500, "ERROR caldreth::slack_alerter: Failed to send Slack alert: HTTP 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    webhook.answer_with(c.status);
+    log.clear();
+    bool done = false;
+    asio::co_spawn(context, slack->send_alert("hello"), [&](std::exception_ptr) { done = true; });
+    context.restart();
+    // Bounds only a regression; the alert ends as soon as the status is in.
+    context.run_for(10s);
+    ASSERT_TRUE(done) << "the alert waited for the body";
+    EXPECT_THAT(log.lines(), ElementsAre(c.line));
+  }
+  // Each connection was let go with its body unread.
+  EXPECT_TRUE(webhook.wait_for_client_closes(std::size(cases)));
+  EXPECT_EQ(webhook.post_count(), std::size(cases));
+}
+
 TEST_F(SlackAlerterTest, SubsidyAlertWaitsThreeHundredSecondsAfterAnyAcceptedAlert) {
   auto slack = alerter(webhook.url());
   auto subsidy = [&] { run(slack->alert_subsidy_failure("ctx", "err", "devnet")); };
