@@ -5,6 +5,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "rpc/base64.hpp"
+#include "rpc/simulate_transaction_result.hpp"
 
 #include <boost/json/array.hpp>
 
@@ -185,6 +186,13 @@ boost::asio::awaitable<ClientResult<ledger::Signature>> RpcClient::send_transact
   if (!result) {
     if (const auto* rpc = result.error().kind().rpc_error(); rpc != nullptr && rpc->kind() == RpcError::RpcResponseError) {
       LOG_DEBUG(kTarget, "{} {}", rpc->code(), rpc->message());
+      // A rejected preflight: the node's simulation log, one numbered line per message.
+      if (const auto* simulation = rpc->data().simulation(); simulation != nullptr && simulation->logs) {
+        for (std::size_t i = 0; i < simulation->logs->size(); ++i) {
+          LOG_DEBUG(kTarget, "{:>3}: {}", i + 1, (*simulation->logs)[i]);
+        }
+        LOG_DEBUG(kTarget, "");
+      }
     }
     co_return std::unexpected(std::move(result.error()));
   }

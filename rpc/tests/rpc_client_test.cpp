@@ -6,6 +6,7 @@
 #include "ledger/program_ids.hpp"
 #include "ledger/token_instruction.hpp"
 #include "platform/http_engine.hpp"
+#include "platform/log.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/tests/scripted_node.hpp"
 
@@ -19,6 +20,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rpc {
 namespace {
@@ -312,6 +314,69 @@ TEST_F(RpcClientTest, SendTransactionEncodesChecksTheSignatureAndRefusesOtherEnc
   auto rejected = run(client.send_transaction_with_config(tx, skip_preflight()));
   ASSERT_FALSE(rejected.has_value());
   EXPECT_EQ(rejected.error().request(), std::optional<RpcRequest>(RpcRequest::SendTransaction));
+}
+
+// The client's own lines while it lives, as "LEVEL target: message" without time or line feed.
+class ClientLines {
+ public:
+  ClientLines() {
+    platform::log::Settings settings;
+    settings.filter = platform::log::Filter::parse("quorix_rpc_client::nonblocking::rpc_client=debug").filter;
+    settings.colours = false;
+    settings.sink = [this](std::string_view line) {
+      line.remove_prefix(line.find(' ') + 1);
+      line.remove_suffix(1);
+      lines.emplace_back(line);
+    };
+    platform::log::install(std::move(settings));
+  }
+  ~ClientLines() {
+    platform::log::Settings quiet;
+    quiet.colours = false;
+    platform::log::install(std::move(quiet));
+  }
+  ClientLines(const ClientLines&) = delete;
+  ClientLines& operator=(const ClientLines&) = delete;
+
+  std::vector<std::string> lines;
+};
+
+TEST_F(RpcClientTest, RejectedPreflightLogsTheSimulationAtDebugLevel) {
+  const auto tx = signed_transaction(keypair_from_seed(2));
+  const std::string prefix = "DEBUG quorix_rpc_client::nonblocking::rpc_client: ";
+  std::string ten_logs = "[";
+  std::vector<std::string> ten_lines = {prefix + "-32002 simulation failed"};
+  for (int i = 1; i <= 10; ++i) {
+    ten_logs += fmt::format("{}\"log {}\"", i > 1 ? "," : "", i);
+    ten_lines.push_back(prefix + fmt::format("{:>3}: log {}", i, i));
+  }
+  ten_logs += "]";
+  ten_lines.push_back(prefix);
+  struct Case {
+    std::string data;  // the error object's "data" member; empty: none
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {R"({"err":"BlockhashNotFound","logs":["Program log: a","b"]})",
+       {prefix + "-32002 simulation failed", prefix + "  1: Program log: a", prefix + "  2: b", prefix}},
+      {R"({"logs":)" + ten_logs + "}", ten_lines},
+      {R"({"logs":[]})", {prefix + "-32002 simulation failed", prefix}},
+      {R"({"logs":null})", {prefix + "-32002 simulation failed"}},
+      {"", {prefix + "-32002 simulation failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    std::string error = R"({"code":-32002,"message":"simulation failed")";
+    if (!c.data.empty()) error += R"(,"data":)" + c.data;
+    error += "}";
+    node.on("sendTransaction", [error](const boost::json::value&) {
+      return ScriptedNode::Reply::json(200, R"({"jsonrpc":"2.0","id":0,"error":)" + error + "}");
+    });
+    ClientLines log;
+    const auto rejected = run(client.send_transaction_with_config(tx, RpcSendTransactionConfig{}));
+    ASSERT_FALSE(rejected.has_value());
+    EXPECT_EQ(log.lines, c.lines);
+  }
 }
 
 }  // namespace
