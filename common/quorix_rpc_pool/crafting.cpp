@@ -132,13 +132,14 @@ QuorixRpcPool::craft_usdc_subsidy_instructions(const ledger::Pubkey& recipient, 
 
 std::pair<std::vector<ledger::Instruction>, ledger::Pubkey> QuorixRpcPool::craft_multichain_withdraw_instructions(
     const MultichainWithdrawParams& params) const {
-  // Checked first: a longer id is also beyond the derivation's seed limit.
-  if (params.request_id.size() != 32) ledger::fatal("request_id must be 32 bytes");
   const ledger::Pubkey payer = get_payer().pubkey();
   const ledger::Pubkey operator_key = get_operator_pda(params.chain_id);
   const ledger::Pubkey receiver_ata = get_associated_token_address(params.receiver, params.mint);
+  // The id is a seed here, so an id longer than a seed may be stops in the derivation, before
+  // its own length check.
   const ledger::Pubkey withdrawal_request = get_withdrawal_request_pda(params.receiver, params.request_id);
   auto [withdrawal_request_ata, create] = craft_ata_with_address(withdrawal_request, params.mint);
+  if (params.request_id.size() != 32) ledger::fatal("request_id must be 32 bytes");
 
   ledger::WithdrawIx args;
   std::memcpy(args.request_id.data(), params.request_id.data(), args.request_id.size());

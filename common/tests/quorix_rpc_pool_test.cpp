@@ -425,8 +425,19 @@ TEST_F(PoolTest, CraftsTheWithdrawAndTheSubsidy) {
                                               ledger::U256(1500000), 6)
                          .value());
 
-  params.request_id.pop_back();
-  EXPECT_DEATH((void)pool.craft_multichain_withdraw_instructions(params), "^request_id must be 32 bytes\n$");
+  // The withdrawal-request address is derived before the id's length is checked: an id longer
+  // than a seed stops in the derivation.
+  const std::pair<std::size_t, const char*> wrong_lengths[] = {
+      {31, "^request_id must be 32 bytes\n$"},
+      {0, "^request_id must be 32 bytes\n$"},
+      {33, "^Unable to find a viable program address bump seed\n$"},
+      {64, "^Unable to find a viable program address bump seed\n$"},
+  };
+  for (const auto& [length, message] : wrong_lengths) {
+    SCOPED_TRACE(length);
+    params.request_id.assign(length, 'a');
+    EXPECT_DEATH((void)pool.craft_multichain_withdraw_instructions(params), message);
+  }
 }
 
 // An extended mint whose extension area holds a metadata pointer and then `entries` as token
