@@ -64,10 +64,16 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The verdict of a terminating trace event; none for any other payload.
-std::optional<SseVerdict> verdict_of(const platform::ServerSentEvent& event, const std::string& pda) {
-  if (blank(event.data)) return std::nullopt;
-  auto parsed = platform::json::read_text<SseTraceEvent>(event.data);
+// The trace's events: every line that begins "data: " carries one whole event. Other lines
+// (the stream's other fields, comments, blank lines, "data:" without the blank) are skipped.
+constexpr std::string_view kDataPrefix = "data: ";
+
+// The verdict of a line with a terminating trace event; none for any other line.
+std::optional<SseVerdict> verdict_of(std::string_view line, const std::string& pda) {
+  if (!line.starts_with(kDataPrefix)) return std::nullopt;
+  const std::string_view payload = line.substr(kDataPrefix.size());
+  if (blank(payload)) return std::nullopt;
+  auto parsed = platform::json::read_text<SseTraceEvent>(payload);
   if (!parsed || !parsed->is_trace_terminating) return std::nullopt;
   if (!parsed->error) {
     LOG_INFO(kTarget, "Claim confirmed (SSE)", field("pda", pda));
@@ -178,19 +184,21 @@ asio::awaitable<SseOutcome> ClaimService::wait_for_claim_via_sse(std::string sse
     co_return std::unexpected(fmt::format("SSE returned status {}", http::status_text(head->status)));
   }
 
-  platform::EventStreamParser parser;
-  std::vector<platform::ServerSentEvent> events;
+  // A line is handled as soon as it is complete, however the chunks cut it; no event waits for
+  // a blank line and no line is joined with the next.
+  platform::EventStreamLines reader;
+  std::vector<std::string> lines;
   for (;;) {
     auto chunk = co_await head->body.next();
     if (!chunk) co_return std::unexpected(fmt::format("SSE read error: {}", chunk.error().message()));
-    events.clear();
+    lines.clear();
     if (!*chunk) {
-      if (auto last = parser.finish()) events.push_back(std::move(*last));
+      if (auto last = reader.finish()) lines.push_back(std::move(*last));
     } else {
-      parser.feed(**chunk, events);
+      reader.feed(**chunk, lines);
     }
-    for (const auto& event : events) {
-      if (auto verdict = verdict_of(event, pda)) co_return std::move(*verdict);
+    for (const auto& line : lines) {
+      if (auto verdict = verdict_of(line, pda)) co_return std::move(*verdict);
     }
     if (!*chunk) co_return std::unexpected(std::string("SSE stream ended without terminal event"));
   }

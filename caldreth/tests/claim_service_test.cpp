@@ -239,10 +239,19 @@ TEST_F(ClaimServiceTest, TraceVerdicts) {
        ClaimApi::trace("data: \n\ndata: not json\n\n: comment\nevent: x\nid: 1\nretry: 5\n\ndata: [true]\n\n" +
                        confirmed),
        std::nullopt},
-      {"data without the blank is read as the standard says", ClaimApi::trace("data:" + terminating_json + "\n\n"),
+      {"data without the blank is skipped",
+       ClaimApi::trace("data:" + terminating_json + "\n" + ClaimApi::event(true, "with the blank")), "with the blank"},
+      {"no line is joined with the next",
+       ClaimApi::trace("data: {\"is_trace_terminating\":true,\ndata: \"error\":\"two\"}\n\n" +
+                       ClaimApi::event(true, "whole")),
+       "whole"},
+      {"one event per line without blank lines, the trace kept open",
+       ClaimApi::trace_held_open("data: {\"is_trace_terminating\":false}\ndata: " + terminating_json + "\n"),
        std::nullopt},
-      {"one event over two data lines", ClaimApi::trace("data: {\"is_trace_terminating\":true,\ndata: \"error\":\"two\"}\n\n"),
-       "two"},
+      {"one line, no blank line, its error decides",
+       ClaimApi::trace_held_open("data: {\"is_trace_terminating\":true,\"error\":\"no funds\"}\r"), "no funds"},
+      {"a complete line before the break is read",
+       ClaimApi::trace_broken("data: {\"is_trace_terminating\":true}\n"), std::nullopt},
       {"several events in one chunk, the first terminating decides",
        ClaimApi::trace(ClaimApi::event(false) + ClaimApi::event(true, "first") + ClaimApi::event(true)), "first"},
       {"CRLF line ends", ClaimApi::trace("data: " + terminating_json + "\r\n\r\n"), std::nullopt},
@@ -270,8 +279,10 @@ TEST_F(ClaimServiceTest, TraceVerdicts) {
     SCOPED_TRACE(c.name);
     api.push_trace_reply(c.trace);
     const auto outcome = run(service().wait_for_claim_via_sse(api.trace_url(pda), pda));
-    ASSERT_TRUE(outcome.has_value()) << outcome.error();
-    EXPECT_EQ(outcome->claim_error, c.claim_error);
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    if (outcome) {
+      EXPECT_EQ(outcome->claim_error, c.claim_error);
+    }
   }
 }
 
@@ -292,7 +303,9 @@ TEST_F(ClaimServiceTest, TraceFailures) {
        api.trace_url(pda), "SSE stream ended without terminal event"},
       {"broken off mid-body", ClaimApi::trace_broken(ClaimApi::event(false)), api.trace_url(pda), "SSE read error: "},
       {"a terminating line cut by the break is not read",
-       ClaimApi::trace_broken("data: {\"is_trace_terminating\":true}\n"), api.trace_url(pda), "SSE read error: "},
+       ClaimApi::trace_broken("data: {\"is_trace_terminating\":true}"), api.trace_url(pda), "SSE read error: "},
+      {"data without the blank is no event", ClaimApi::trace("data:{\"is_trace_terminating\":true}\n"),
+       api.trace_url(pda), "SSE stream ended without terminal event"},
       {"time-out while the stream is open", ClaimApi::trace_held_open(ClaimApi::event(false)), api.trace_url(pda),
        "SSE read error: request timed out"},
       {"not a URL", std::nullopt, "::nope", "SSE request failed: "},
