@@ -4,7 +4,7 @@
 // instructions of a status meta:
 //
 //   {"programIdIndex": 2, "accounts": [0, 1], "data": "3Bxs", "stackHeight": null}     Compiled
-//   {"program": "spl-token", "programId": "...", "parsed": {...}}                     Parsed(Parsed)
+//   {"program": "tok", "programId": "...", "parsed": {...}}                           Parsed(Parsed)
 //   {"programId": "...", "accounts": ["...", "..."], "data": "3Bxs"}                  Parsed(PartiallyDecoded)
 //
 // `UiInstruction` tries `UiCompiledInstruction`, then `UiParsedInstruction`, which tries

@@ -149,8 +149,8 @@ class LedgerNode {
   void set_lamports(const ledger::Pubkey& address, std::uint64_t lamports);
   [[nodiscard]] std::uint64_t lamports(const ledger::Pubkey& address) const;
 
-  // A mint of the token program (with its metadata when the spec has one; the metadata's `mint`
-  // member is set to `address`).
+  // A mint of the token program (with its metadata when the `MintSpec` carries some; the
+  // metadata's `mint` member is set to `address`).
   void add_mint(const ledger::Pubkey& address, MintSpec spec);
   // A token account of `owner` for `mint` at the owner's associated token account; its address.
   ledger::Pubkey add_token_account(const ledger::Pubkey& owner, const ledger::Pubkey& mint, const ledger::U256& amount);

@@ -145,7 +145,7 @@ TEST(UiAccountDataShape, AlternativesInOrder) {
   const DataCase cases[] = {
       {R"("")", "LegacyBinary"},
       {R"("3yZe7d")", "LegacyBinary"},
-      {R"({"program":"spl-token","parsed":null,"space":0})", "Json"},
+      {R"({"program":"tok","parsed":null,"space":0})", "Json"},
       {R"({"program":"p","parsed":{"a":[1]},"space":3,"other":1})", "Json"},
       {R"(["x","base64",5])", "Json"},  // a ParsedAccount in array form comes before Binary
       {R"(["AQ==","base64"])", "Binary"},
