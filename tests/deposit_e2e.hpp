@@ -25,6 +25,7 @@
 #include "testing/ledger_node.hpp"
 #include "testing/ledger_node_accounts.hpp"
 #include "testing/slack_webhook.hpp"
+#include "testing/source_root.hpp"
 #include "tests/service_environment.hpp"
 #include "tests/service_process.hpp"
 
@@ -149,7 +150,7 @@ class DepositWorld {
   void make_clickhouse_table() {
     static std::atomic<int> counter{0};
     clickhouse_table = fmt::format("deposit_e2e_{}_{}", ::getpid(), counter++);
-    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "testing" / "clickhouse_schema.sql";
+    const auto path = testing::source_root() / "testing" / "clickhouse_schema.sql";
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();

@@ -1,6 +1,7 @@
 #include "caldreth/clickhouse_metrics.hpp"
 #include "caldreth/tests/clickhouse_rows.hpp"
 #include "caldreth/tests/log_capture.hpp"
+#include "testing/source_root.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,8 +39,7 @@ std::string env_or_fail(const char* name) {
 
 // The events table's definition as operators create it, under another name.
 std::string events_table_sql(std::string_view table) {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "testing" /
-                    "clickhouse_schema.sql";
+  const auto path = testing::source_root() / "testing" / "clickhouse_schema.sql";
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "cannot read " << path;
   std::stringstream text;

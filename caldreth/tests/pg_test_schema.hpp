@@ -19,12 +19,11 @@
 #include <vector>
 
 #include "common/pg_pool.hpp"
+#include "testing/source_root.hpp"
 
 namespace caldreth_test {
 
-inline std::filesystem::path source_root() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
+inline std::filesystem::path source_root() { return testing::source_root(); }
 
 // The statements of a schema file: each ends with a semicolon at the end of a line; lines that
 // are comments are dropped.

@@ -2,6 +2,7 @@
 // testing/servers/launchers/clickhouse: the table takes both kinds of row as the service writes
 // them, each leaving the other kind's columns at their defaults.
 #include "platform/http_client.hpp"
+#include "testing/source_root.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -76,7 +77,7 @@ class ClickHouseSchemaTest : public ::testing::Test {
 };
 
 TEST_F(ClickHouseSchemaTest, TakesBothKindsOfRowAsTheServiceWritesThem) {
-  const auto schema = std::filesystem::path(__FILE__).parent_path().parent_path() / "clickhouse_schema.sql";
+  const auto schema = testing::source_root() / "testing" / "clickhouse_schema.sql";
   EXPECT_EQ(query(read_file(schema)), "");
   EXPECT_EQ(query(read_file(schema)), "") << "loading it twice must be harmless";
 
