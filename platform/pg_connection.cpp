@@ -1,8 +1,8 @@
 #include "platform/pg_connection.hpp"
 
+#include "platform/async/race.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -187,17 +187,16 @@ asio::awaitable<std::expected<Result, Error>> Connection::execute(std::string sq
     const int flushed = PQflush(conn_);
     if (flushed == 0) break;
     if (flushed < 0) co_return std::unexpected(io_error("sending the statement"));
-    auto [order, read_ec, write_ec] =
-        co_await asio::experimental::make_parallel_group(
-            socket_.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
-            socket_.async_wait(asio::posix::stream_descriptor::wait_write, asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    const error_code ec = order[0] == 0 ? read_ec : write_ec;
+    auto ready = co_await async::race(
+        socket_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)),
+        socket_.async_wait(asio::posix::stream_descriptor::wait_write, asio::as_tuple(asio::use_awaitable)));
+    const bool readable = ready.index() == 0;
+    const error_code ec = readable ? std::get<0>(std::get<0>(ready)) : std::get<0>(std::get<1>(ready));
     if (ec) {
       broken_ = true;
       co_return std::unexpected(cancelled_or(ec));
     }
-    if (order[0] == 0 && PQconsumeInput(conn_) == 0) co_return std::unexpected(io_error("sending the statement"));
+    if (readable && PQconsumeInput(conn_) == 0) co_return std::unexpected(io_error("sending the statement"));
   }
 
   std::optional<Result> result;

@@ -7,7 +7,7 @@
 // Errors go to standard error with status 1; the broker URL is never printed.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "platform/async/race.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,13 +56,12 @@ asio::awaitable<std::expected<void, platform::Error>> run(std::vector<std::strin
     co_return co_await connection->bind_queue(std::move(routing_key), common::FieldTable());
   }
   // take
-  using namespace asio::experimental::awaitable_operators;
   auto connection = common::AmqpConnection::create(executor, url, std::nullopt, args[2]);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto stream = co_await connection->get_consumer(1);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   asio::steady_timer limit(executor, std::chrono::seconds(args.size() > 3 ? std::stoi(args[3]) : 10));
-  auto next = co_await (stream->next() || limit.async_wait(asio::use_awaitable));
+  auto next = co_await platform::async::race(stream->next(), limit.async_wait(asio::use_awaitable));
   if (next.index() == 1) co_return std::unexpected(platform::Error("no message came"));
   auto& item = std::get<0>(next);
   if (!item) co_return std::unexpected(platform::Error("the consumer's stream ended"));

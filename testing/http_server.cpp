@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "platform/async/race.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,7 +22,6 @@
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace testing {
 
@@ -91,7 +90,7 @@ struct HttpServer::State {
                                      std::chrono::milliseconds delay) {
     asio::steady_timer timer(socket.get_executor(), delay);
     for (;;) {
-      auto waited = co_await (timer.async_wait(kTuple) || socket.async_wait(tcp::socket::wait_read, kTuple));
+      auto waited = co_await platform::async::race(timer.async_wait(kTuple), socket.async_wait(tcp::socket::wait_read, kTuple));
       if (waited.index() == 0) co_return true;
       if (std::get<0>(std::get<1>(waited)) || !drain(socket, buffer)) co_return false;
     }

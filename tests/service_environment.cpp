@@ -3,7 +3,7 @@
 #include "ledger/base58.hpp"
 #include "ledger/keypair.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "platform/async/race.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,7 +18,6 @@ namespace e2e {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 template <class T>
 T must(std::expected<T, platform::Error> result, std::string_view what) {
@@ -115,7 +114,7 @@ std::vector<std::string> ServiceEnvironment::take_messages(const std::string& qu
     std::vector<std::string> bodies;
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
     while (bodies.size() < max) {
-      auto next = co_await (stream.next() || deadline.async_wait(asio::use_awaitable));
+      auto next = co_await platform::async::race(stream.next(), deadline.async_wait(asio::use_awaitable));
       if (next.index() == 1) break;
       auto& item = std::get<0>(next);
       if (!item) break;

@@ -2,6 +2,7 @@
 
 #include "common/bridge_withdrawal_request_pda.hpp"
 #include "ledger/bridge.hpp"
+#include "platform/async/race.hpp"
 #include "platform/event_stream.hpp"
 #include "platform/http_status.hpp"
 #include "platform/http_text.hpp"
@@ -9,7 +10,6 @@
 #include "platform/json_parse.hpp"
 #include "platform/log.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,7 +43,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = platform::http;
-using namespace asio::experimental::awaitable_operators;
 using platform::log::field;
 
 constexpr std::string_view kTarget = "caldreth::processors::claim_service";
@@ -158,8 +157,8 @@ asio::awaitable<std::expected<ClaimApiResponse, platform::Error>> ClaimService::
 asio::awaitable<std::expected<void, platform::Error>> ClaimService::wait_for_claim_confirmation(
     const common::quorix_rpc_pool::QuorixRpcPool& pool, ledger::Pubkey pda, std::string sse_trace_url) const {
   const std::string pda_text = pda.to_string();
-  auto first = co_await (wait_for_claim_via_sse(std::move(sse_trace_url), pda_text) ||
-                         poll_onchain_for_claim(pool, pda, pda_text));
+  auto first = co_await platform::async::race(wait_for_claim_via_sse(std::move(sse_trace_url), pda_text),
+                                              poll_onchain_for_claim(pool, pda, pda_text));
   if (first.index() == 1) co_return std::expected<void, platform::Error>();
 
   auto& trace = std::get<0>(first);
@@ -170,7 +169,8 @@ asio::awaitable<std::expected<void, platform::Error>> ClaimService::wait_for_cla
   const std::string& failure = trace.error();
   LOG_WARN(kTarget, "SSE failed, polling on-chain", field("pda", pda_text), field("error", failure));
   asio::steady_timer limit(co_await asio::this_coro::executor, options_.fallback_timeout);
-  auto fallback = co_await (poll_onchain_for_claim(pool, pda, pda_text) || limit.async_wait(asio::use_awaitable));
+  auto fallback =
+      co_await platform::async::race(poll_onchain_for_claim(pool, pda, pda_text), limit.async_wait(asio::use_awaitable));
   if (fallback.index() == 0) co_return std::expected<void, platform::Error>();
   co_return std::unexpected(platform::Error(fmt::format("Claim timed out (SSE: {})", failure)));
 }

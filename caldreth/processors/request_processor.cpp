@@ -3,11 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -22,6 +18,7 @@
 #include "caldreth/slack_alerter.hpp"
 #include "common/clients/amqp_publisher.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
+#include "platform/async/when_all.hpp"
 #include "platform/log.hpp"
 
 namespace caldreth {
@@ -272,25 +269,20 @@ boost::asio::awaitable<void> process_requests_concurrent(std::vector<WithdrawalR
   LOG_INFO(kTarget, "Processing requests concurrently", field("total_requests", records.size()),
            field("max_concurrent", kMaxConcurrentRequests), field("status", batch_status));
 
-  const auto executor = co_await asio::this_coro::executor;
   for (std::size_t begin = 0; begin < records.size(); begin += kMaxConcurrentRequests) {
     const std::size_t end = std::min(begin + kMaxConcurrentRequests, records.size());
-    using Task = decltype(asio::co_spawn(executor, process_single_request({}, services, batch_status), asio::deferred));
-    std::vector<Task> tasks;
+    std::vector<boost::asio::awaitable<ProcessRequestResult>> tasks;
     tasks.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      tasks.push_back(
-          asio::co_spawn(executor, process_single_request(records[i], services, batch_status), asio::deferred));
-    }
-    auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(tasks))
-                                          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      if (failures[i]) {
+    for (std::size_t i = begin; i < end; ++i) tasks.push_back(process_single_request(records[i], services, batch_status));
+    // Each request on a strand of its own: the chunk's requests may run in parallel.
+    auto outcomes = co_await platform::async::when_all(std::move(tasks), platform::async::Placement::own_strands);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i]) {
         LOG_ERROR(kTarget, "Task panicked: task of withdrawal request {} ended by an exception: {}",
-                  records[begin + i].withdrawal_request_pda, exception_text(failures[i]));
+                  records[begin + i].withdrawal_request_pda, exception_text(outcomes[i].error()));
         continue;
       }
-      co_await apply_request_outcome(results[i], services, batch_status);
+      co_await apply_request_outcome(*outcomes[i], services, batch_status);
     }
   }
 }

@@ -104,8 +104,9 @@ struct ProcessRequestResult {
 // line, "deposit_tx_signature: N/A" without a deposit.
 [[nodiscard]] std::string critical_alert_context(const WithdrawalRequestRecord& record);
 
-// Runs the rows in chunks of ten concurrent tasks on the calling coroutine's executor; after each
-// chunk has ended its outcomes are applied one after the other in row order. Never fails; an empty
+// Runs the rows in chunks of ten concurrent tasks, each on a strand of its own over the calling
+// coroutine's io_context; after each chunk has ended its outcomes are applied one after the other,
+// in row order, on the calling coroutine's executor. Never fails; an empty
 // list returns at once without a log line. The services must outlive the call.
 boost::asio::awaitable<void> process_requests_concurrent(std::vector<WithdrawalRequestRecord> records,
                                                          const MonitorServices& services,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -400,6 +401,29 @@ TEST_F(ClaimServiceTest, ABrokenTraceAndNoClaimOnTheLedgerTimesOut) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], StartsWith("WARN SSE failed, polling on-chain pda=" + pda + " error=SSE"));
   }
+}
+
+TEST_F(ClaimServiceTest, RacesOnFourThreadsEachEndWithOneVerdict) {
+  // The trace and the ledger both tell at once, from the bare executor of a context with four
+  // threads: whichever wins, the other side is cancelled on the race's strand.
+  node.set_withdrawal_request_status(request, kClaimed);
+  boost::asio::io_context threaded(4);
+  platform::http::Engine threaded_engine(threaded.get_executor());
+  const auto threaded_pool = common::quorix_rpc_pool::QuorixRpcPool::new_with_subsidy(
+      threaded_engine, {node.url()}, 3, 500ms, platform::SecretString(std::string("unused")), std::nullopt);
+  const ClaimService claims(threaded_engine, options);
+  constexpr int kWaits = 100;
+  std::atomic<int> confirmed{0};
+  for (int i = 0; i < kWaits; ++i) {
+    boost::asio::co_spawn(threaded, claims.wait_for_claim_confirmation(threaded_pool, request, api.trace_url(pda)),
+                          [&](const std::exception_ptr& failure, const WaitResult& result) {
+                            if (!failure && result) ++confirmed;
+                          });
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&threaded] { threaded.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(confirmed.load(), kWaits);
 }
 
 TEST_F(ClaimServiceTest, FailedLedgerReadsOnlyCostThePollInterval) {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "platform/async/race.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
@@ -91,13 +91,12 @@ class DepositRoadItest : public deposit_test::DepositTestBase {
   std::vector<std::pair<std::string, std::string>> take_intents(std::size_t count) {
     return run([](const common::AmqpConnection& q,
                   std::size_t n) -> asio::awaitable<std::vector<std::pair<std::string, std::string>>> {
-      using namespace asio::experimental::awaitable_operators;
       std::vector<std::pair<std::string, std::string>> out;
       auto stream = co_await q.get_consumer(10);
       if (!stream) co_return out;
       asio::steady_timer limit(co_await asio::this_coro::executor, 20s);
       while (out.size() < n) {
-        auto next = co_await (stream->next() || limit.async_wait(asio::use_awaitable));
+        auto next = co_await platform::async::race(stream->next(), limit.async_wait(asio::use_awaitable));
         if (next.index() == 1) break;
         auto& item = std::get<0>(next);
         if (!item || !*item) break;

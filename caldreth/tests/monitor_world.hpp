@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "platform/async/race.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -351,9 +351,8 @@ class MonitorWorld : public ::testing::Test {
       if (!stream) throw std::runtime_error(stream.error().to_string());
       std::vector<boost::json::value> out;
       for (;;) {
-        using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(co_await asio::this_coro::executor, 20s);
-        auto next = co_await (stream->next() || timer.async_wait(asio::use_awaitable));
+        auto next = co_await platform::async::race(stream->next(), timer.async_wait(asio::use_awaitable));
         if (next.index() == 1) throw std::runtime_error("no marker on the intent queue");
         auto& item = std::get<0>(next);
         if (!item || !*item) throw std::runtime_error("the intent stream ended");

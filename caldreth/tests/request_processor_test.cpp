@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <thread>
+
 #include "caldreth/processors/reprocessing.hpp"
+#include "caldreth/tests/log_capture.hpp"
 
 namespace {
 
@@ -73,6 +80,30 @@ TEST(ReplacementRecord, IsANewPendingRowOfTheSameReceiverWithoutDeposit) {
   expected.status = "PENDING";
   expected.valid_till = 1'800'000'000;
   EXPECT_EQ(r, expected);
+}
+
+TEST(ProcessRequestsConcurrent, ChunksWhoseRequestsAllEndAtOnceOnManyThreads) {
+  // Rows whose address does not decode end without a single wait; many such chunks run at once
+  // from the bare executor of a context with eight threads. Every chunk must be collected whole.
+  caldreth_test::LogCapture quiet("error");
+  boost::asio::io_context io(8);
+  const caldreth::MonitorServices nothing_reached;
+  auto row = old_row();
+  row.withdrawal_request_pda = "not a key";
+  const std::vector<caldreth::WithdrawalRequestRecord> rows(10, row);
+  constexpr int kCalls = 1000;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kCalls; ++i) {
+    boost::asio::co_spawn(io.get_executor(),
+                          caldreth::process_requests_concurrent(rows, nothing_reached, WithdrawalRequestStatus::Expired),
+                          [&](const std::exception_ptr& failure) {
+                            if (!failure) ++finished;
+                          });
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(finished.load(), kCalls);
 }
 
 }  // namespace

@@ -3,13 +3,10 @@
 #include "ledger/fatal.hpp"
 #include "ledger/token_state.hpp"
 #include "platform/json.hpp"
+#include "platform/async/race.hpp"
 #include "platform/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -33,48 +30,18 @@ struct AccountRead {
   bool undecodable = false;
 };
 
+// Every endpoint's end, in the order they ended. `stop(result)` says whether a result ends the
+// wait: the requests still running are then cancelled, and awaited, before this returns.
 template <class R>
-struct GroupResult {
-  std::vector<std::size_t> order;
-  std::vector<std::exception_ptr> exceptions;
-  std::vector<R> results;
-};
+using Ends = platform::async::RaceResult<R>;
 
 template <class R, class Make, class Stop>
-asio::awaitable<GroupResult<R>> wait_for_all(const std::vector<std::shared_ptr<const rpc::RpcClient>>& clients,
-                                             Make make, Stop stop) {
-  GroupResult<R> out;
-  auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, make(clients.front()), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(clients.size());
-  for (const auto& client : clients) ops.push_back(asio::co_spawn(executor, make(client), asio::deferred));
-  auto condition = [stop](const std::exception_ptr& exception, const R& result) {
-    return !exception && stop(result) ? asio::cancellation_type::all : asio::cancellation_type::none;
-  };
-  auto [order, exceptions, results] =
-      co_await asio::experimental::make_parallel_group(std::move(ops)).async_wait(condition, asio::use_awaitable);
-  out.order = std::move(order);
-  out.exceptions = std::move(exceptions);
-  out.results = std::move(results);
-  co_return out;
-}
-
-// Runs `make(client)` on every client at once. `stop(result)` says whether a result ends the wait:
-// the requests still running are then cancelled. The results stay in client order; `order` is the
-// order of completion.
-//
-// The group runs on a strand of its own. Asio's ranged parallel_group still reads its range after
-// it has started the last operation; on a runtime of several threads that operation could
-// otherwise complete, and this coroutine resume and free the range, before the launch returned
-// (seen as a use-after-free when an endpoint refused every connection at once).
-template <class R, class Make, class Stop>
-asio::awaitable<GroupResult<R>> run_on_all(const std::vector<std::shared_ptr<const rpc::RpcClient>>& clients,
-                                           Make make, Stop stop) {
-  if (clients.empty()) co_return GroupResult<R>{};
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto group = wait_for_all<R>(clients, std::move(make), std::move(stop));
-  co_return co_await asio::co_spawn(strand, std::move(group), asio::use_awaitable);
+asio::awaitable<Ends<R>> run_on_all(const std::vector<std::shared_ptr<const rpc::RpcClient>>& clients, Make make,
+                                    Stop stop) {
+  std::vector<asio::awaitable<R>> requests;
+  requests.reserve(clients.size());
+  for (const auto& client : clients) requests.push_back(make(client));
+  co_return co_await platform::async::race(std::move(requests), std::move(stop));
 }
 
 asio::awaitable<std::expected<AccountRead, Error>> read_account(std::shared_ptr<const rpc::RpcClient> client,
@@ -149,18 +116,25 @@ asio::awaitable<std::expected<std::optional<TransactionStatus>, Error>> look_up_
 
 // A failure that is no error value of the request (a cancellation of the caller, a bug) goes on
 // up unchanged.
-void rethrow_if_set(const std::exception_ptr& exception) {
-  if (exception) std::rethrow_exception(exception);
+template <class R>
+R& value_or_rethrow(platform::async::Outcome<R>& outcome) {
+  if (!outcome) std::rethrow_exception(outcome.error());
+  return *outcome;
 }
 
-// The first success in client order of a wait-all group.
+// The first success in client order of a wait-all pass.
 template <class R>
-const R* first_success(const GroupResult<R>& group) {
-  for (const auto& exception : group.exceptions) rethrow_if_set(exception);
-  for (const auto& result : group.results) {
-    if (result) return &result;
+R* first_success(Ends<R>& ends) {
+  R* first = nullptr;
+  std::size_t first_index = 0;
+  for (auto& end : ends.completions) {
+    R& result = value_or_rethrow(end.outcome);
+    if (result && (first == nullptr || end.index < first_index)) {
+      first = &result;
+      first_index = end.index;
+    }
   }
-  return nullptr;
+  return first;
 }
 
 std::expected<ledger::Keypair, ledger::Ed25519KeyError> decode_keypair(platform::SecretString&& text) {
@@ -215,15 +189,14 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, platform::Error>> Quori
     ledger::Pubkey address, std::optional<ledger::CommitmentConfig> commitment) const {
   using R = std::expected<AccountRead, Error>;
   const ledger::CommitmentConfig level = commitment.value_or(ledger::CommitmentConfig{ledger::CommitmentLevel::Confirmed});
-  auto group = co_await run_on_all<R>(
+  auto ends = co_await run_on_all<R>(
       clients_, [&](const std::shared_ptr<const rpc::RpcClient>& client) { return read_account(client, address, level); },
       [](const R& result) { return result && result->data.has_value(); });
 
   std::optional<platform::Error> slot;
   bool undecodable = false;
-  for (const std::size_t index : group.order) {
-    rethrow_if_set(group.exceptions[index]);
-    auto& result = group.results[index];
+  for (auto& end : ends.completions) {
+    auto& result = value_or_rethrow(end.outcome);
     if (!result) {
       LOG_WARN(kTarget, "RPC request failed: {:?}", result.error());
       slot = platform::Error::typed(result.error(), fmt::format("RPC request failed: {:?}", result.error()));
@@ -260,13 +233,12 @@ asio::awaitable<std::expected<ledger::U256, platform::Error>> QuorixRpcPool::get
 
 asio::awaitable<std::expected<std::uint64_t, platform::Error>> QuorixRpcPool::get_balance(ledger::Pubkey address) const {
   using R = std::expected<std::uint64_t, Error>;
-  auto group = co_await run_on_all<R>(
+  auto ends = co_await run_on_all<R>(
       clients_, [&](const std::shared_ptr<const rpc::RpcClient>& client) { return read_balance(client, address); },
       [](const R& result) { return result.has_value(); });
   std::optional<platform::Error> slot;
-  for (const std::size_t index : group.order) {
-    rethrow_if_set(group.exceptions[index]);
-    const auto& result = group.results[index];
+  for (auto& end : ends.completions) {
+    const auto& result = value_or_rethrow(end.outcome);
     if (result) co_return *result;
     slot = result.error().to_error();
   }
@@ -277,19 +249,19 @@ asio::awaitable<std::expected<std::uint64_t, platform::Error>> QuorixRpcPool::ge
 asio::awaitable<std::expected<ledger::Signature, platform::Error>> QuorixRpcPool::send_transaction_simple(
     const ledger::Transaction& transaction) const {
   using R = std::expected<ledger::Signature, Error>;
-  auto group = co_await run_on_all<R>(
+  auto ends = co_await run_on_all<R>(
       clients_, [&](const std::shared_ptr<const rpc::RpcClient>& client) { return send_to(client, &transaction); },
       [](const R&) { return false; });
-  if (const R* success = first_success(group)) co_return **success;
+  if (const R* success = first_success(ends)) co_return **success;
   co_return std::unexpected(platform::Error("All RPC endpoints failed to send transaction"));
 }
 
 asio::awaitable<std::expected<ledger::Hash, platform::Error>> QuorixRpcPool::get_latest_blockhash_simple() const {
   using R = std::expected<ledger::Hash, Error>;
-  auto group = co_await run_on_all<R>(
+  auto ends = co_await run_on_all<R>(
       clients_, [](const std::shared_ptr<const rpc::RpcClient>& client) { return read_blockhash(client); },
       [](const R&) { return false; });
-  if (const R* success = first_success(group)) co_return **success;
+  if (const R* success = first_success(ends)) co_return **success;
   co_return std::unexpected(platform::Error("All RPC endpoints failed to get latest blockhash"));
 }
 
@@ -299,11 +271,11 @@ asio::awaitable<std::expected<void, platform::Error>> QuorixRpcPool::confirm_tra
   const std::uint32_t passes = max_retries_ * 10u;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (std::uint32_t pass = 0; pass < passes;) {
-    auto group = co_await run_on_all<R>(
+    auto ends = co_await run_on_all<R>(
         clients_,
         [&](const std::shared_ptr<const rpc::RpcClient>& client) { return read_transaction(client, signature); },
         [](const R&) { return false; });
-    if (const R* found = first_success(group)) {
+    if (const R* found = first_success(ends)) {
       if (const auto& failure = **found) {
         co_return std::unexpected(
             platform::Error::typed(*failure, fmt::format("Transaction failed with error: {:?}", *failure)));
@@ -321,19 +293,24 @@ asio::awaitable<std::expected<void, platform::Error>> QuorixRpcPool::confirm_tra
 asio::awaitable<std::expected<std::optional<TransactionStatus>, platform::Error>> QuorixRpcPool::find_transaction(
     const ledger::Signature& signature) const {
   using R = std::expected<std::optional<TransactionStatus>, Error>;
-  auto group = co_await run_on_all<R>(
+  auto ends = co_await run_on_all<R>(
       clients_,
       [&](const std::shared_ptr<const rpc::RpcClient>& client) { return look_up_transaction(client, signature); },
       [](const R&) { return false; });
-  for (const auto& exception : group.exceptions) rethrow_if_set(exception);
-  for (auto& result : group.results) {
-    if (result && *result) co_return std::move(*result);
-  }
+  // The first endpoint in endpoint order that has it.
+  R* found = nullptr;
+  std::size_t found_index = 0;
   std::optional<platform::Error> failure;
-  for (const std::size_t index : group.order) {
-    const auto& result = group.results[index];
-    if (!result) failure = result.error().to_error();
+  for (auto& end : ends.completions) {
+    R& result = value_or_rethrow(end.outcome);
+    if (!result) {
+      failure = result.error().to_error();
+    } else if (*result && (found == nullptr || end.index < found_index)) {
+      found = &result;
+      found_index = end.index;
+    }
   }
+  if (found != nullptr) co_return std::move(**found);
   if (failure) {
     co_return std::unexpected(
         std::move(*failure).context(fmt::format("Failed to look up transaction {}", signature)));

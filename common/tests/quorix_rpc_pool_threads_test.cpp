@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
+#include "platform/async/race.hpp"
 #include "platform/http_engine.hpp"
+#include "testing/ledger_node.hpp"
 
 namespace common::quorix_rpc_pool {
 namespace {
@@ -48,6 +50,31 @@ TEST(QuorixRpcPoolThreads, CallsToRefusingEndpointsOnManyThreads) {
   for (int t = 0; t < 8; ++t) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed.load(), kCalls);
+}
+
+TEST(QuorixRpcPoolThreads, RacedReadsOnOneThreadCancelTheLoserSafely) {
+  // Two reads raced against each other, over two endpoints each: the loser is cancelled while its
+  // own requests are in flight or already answered.
+  testing::LedgerNode node;
+  const ledger::Pubkey present(std::array<std::uint8_t, 32>{1});
+  node.set_lamports(present, 5);
+  asio::io_context io(1);
+  platform::http::Engine engine(io.get_executor());
+  const auto pool = QuorixRpcPool::new_with_subsidy(engine, {node.url(), node.url()}, 1, std::chrono::milliseconds(1),
+                                                    platform::SecretString(std::string("unused")), std::nullopt);
+  constexpr int kRaces = 300;
+  int decided = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kRaces; ++i) {
+          auto first = co_await platform::async::race(pool.get_balance(present), pool.get_account_data(present));
+          if (first.index() == 0 ? std::get<0>(first).has_value() : std::get<1>(first).has_value()) ++decided;
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(decided, kRaces);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include "platform/amqp_pool.hpp"
 #include "platform/tests/amqp_itest_support.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "platform/async/when_all.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -363,7 +363,6 @@ TEST(AmqpConnectionPool, ReusesIdleConnectionsAndReplacesBrokenOnes) {
 TEST(AmqpConnectionPool, WaitsForASlotWhenAllAreTaken) {
   TestBroker broker;
   amqp_itest::run([&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto pool = AmqpConnectionPool::create(ex, broker.url(), 1);
     std::optional<AmqpConnectionPool::Lease> held(must(co_await pool->get(), "get"));
@@ -378,7 +377,12 @@ TEST(AmqpConnectionPool, WaitsForASlotWhenAllAreTaken) {
       EXPECT_FALSE(second_done);
       held.reset();
     };
-    co_await (second() && release_later());
+    std::vector<asio::awaitable<void>> both;
+    both.push_back(second());
+    both.push_back(release_later());
+    for (auto& outcome : co_await platform::async::when_all(std::move(both))) {
+      if (!outcome) std::rethrow_exception(outcome.error());
+    }
     EXPECT_TRUE(second_done);
     EXPECT_EQ(pool->size(), 1u);
   });

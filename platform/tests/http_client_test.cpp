@@ -1,9 +1,9 @@
+#include "platform/async/race.hpp"
 #include "platform/http_status.hpp"
 #include "platform/tests/http_test_support.hpp"
 
 #include <gmock/gmock.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -20,7 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Reply = ::testing::HttpServer::Reply;
 using ServerRequest = ::testing::HttpServer::Request;
-using namespace asio::experimental::awaitable_operators;
 
 TEST_F(HttpTest, GetCarriesHeadersAndReturnsStatusHeadersAndBody) {
   server.set_handler([](const ServerRequest&) {
@@ -143,7 +142,7 @@ TEST_F(HttpTest, CancellationRemovesTheTransferAndClosesTheConnection) {
     return r;
   });
   const auto lost = run([&]() -> asio::awaitable<bool> {
-    auto raced = co_await (client.get(server.url("/slow")) || sleep_for(100ms));
+    auto raced = co_await platform::async::race(client.get(server.url("/slow")), sleep_for(100ms));
     co_return raced.index() == 1;
   }());
   EXPECT_TRUE(lost);
@@ -299,6 +298,41 @@ TEST(HttpEngine, ServesManyCoroutinesOnAPoolOfThreads) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kRequests);
+}
+
+TEST(HttpEngine, RacedRequestsOnFourThreadsCancelTheirLosersSafely) {
+  // Two requests raced from the bare executor of a context with four threads: the loser is
+  // cancelled while it connects, waits or completes at the same time as the winner.
+  ::testing::HttpServer server([](const ServerRequest& r) {
+    Reply reply;
+    reply.body = r.target;
+    reply.delay = std::chrono::milliseconds(r.target.size() % 3);
+    return reply;
+  });
+  asio::io_context context(4);
+  http::Engine engine(context.get_executor());
+  constexpr int kParents = 50;
+  constexpr int kRounds = 20;
+  std::atomic<int> won{0};
+  for (int i = 0; i < kParents; ++i) {
+    asio::co_spawn(
+        context,
+        [&, i]() -> asio::awaitable<void> {
+          for (int round = 0; round < kRounds; ++round) {
+            const auto a = fmt::format("/a/{}/{}", i, round);
+            const auto b = fmt::format("/bb/{}", round);
+            auto first = co_await platform::async::race(engine.request(http::Request::get(server.url(a))),
+                                                        engine.request(http::Request::get(server.url(b))));
+            const auto& response = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+            if (response && response->body == (first.index() == 0 ? a : b)) ++won;
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { context.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), kParents * kRounds);
 }
 
 TEST(HttpEngine, ShutdownFailsPendingRequests) {

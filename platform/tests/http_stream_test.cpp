@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "platform/async/race.hpp"
 
 #include <string>
 #include <vector>
@@ -14,7 +14,6 @@ using ::testing::HasSubstr;
 using Reply = ::testing::HttpServer::Reply;
 using Chunk = ::testing::HttpServer::Chunk;
 using ServerRequest = ::testing::HttpServer::Request;
-using namespace asio::experimental::awaitable_operators;
 
 struct Streamed {
   int status = 0;
@@ -87,7 +86,7 @@ TEST_F(HttpTest, CancellingAStreamedReadClosesTheConnection) {
     if (!head) co_return head.error().message();
     auto first = co_await head->body.next();
     if (!first || !*first) co_return "no first chunk";
-    auto raced = co_await (head->body.next() || sleep_for(100ms));
+    auto raced = co_await platform::async::race(head->body.next(), sleep_for(100ms));
     co_return raced.index() == 1 ? "timer won" : "read won";
   }());
   EXPECT_EQ(outcome, "timer won");

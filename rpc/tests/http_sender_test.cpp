@@ -6,7 +6,7 @@
 #include "testing/http_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "platform/async/race.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,7 +36,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = platform::http;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Reply = ::testing::HttpServer::Reply;
@@ -487,7 +486,7 @@ TEST_F(HttpSenderTest, AbandonedCallsAreCountedOnce) {
     co_await timer.async_wait(asio::use_awaitable);
   };
   // In flight: the caller stops waiting while the node has not answered.
-  const auto in_flight = run(sender.send(RpcRequest::GetBalance, address_params()) || stop_after(100ms));
+  const auto in_flight = run(platform::async::race(sender.send(RpcRequest::GetBalance, address_params()), stop_after(100ms)));
   EXPECT_EQ(in_flight.index(), 1U);
   EXPECT_TRUE(server.wait_for_client_closes(1));
   const auto stats = sender.get_transport_stats();
@@ -495,7 +494,7 @@ TEST_F(HttpSenderTest, AbandonedCallsAreCountedOnce) {
   EXPECT_EQ(stats.rate_limited_time, 0s);
 
   // Pausing after a 429.
-  const auto pausing = run(limited.send(RpcRequest::GetBalance, address_params()) || stop_after(200ms));
+  const auto pausing = run(platform::async::race(limited.send(RpcRequest::GetBalance, address_params()), stop_after(200ms)));
   EXPECT_EQ(pausing.index(), 1U);
   const auto limited_stats = limited.get_transport_stats();
   EXPECT_EQ(limited_stats.request_count, 1U);

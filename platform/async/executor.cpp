@@ -1,0 +1,37 @@
+#include "platform/async/executor.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+namespace platform::async {
+
+namespace asio = boost::asio;
+
+bool runs_serially(const asio::any_io_executor& executor) noexcept {
+  return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
+asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
+  if (runs_serially(executor)) return executor;
+  return asio::make_strand(executor);
+}
+
+namespace {
+
+asio::any_io_executor beneath_strands(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return beneath_strands(strand->get_inner_executor());
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
+}  // namespace
+
+asio::any_io_executor independent_strand(const asio::any_io_executor& executor) {
+  return asio::make_strand(beneath_strands(executor));
+}
+
+}  // namespace platform::async

@@ -1,0 +1,32 @@
+#pragma once
+
+// Where coroutines run. Every task of the service runs on a strand, so that nothing a task owns is
+// ever touched by two threads at once; these helpers keep it that way.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <utility>
+
+namespace platform::async {
+
+// Whether `executor` runs one handler at a time: a strand (of an io_context or of any executor).
+[[nodiscard]] bool runs_serially(const boost::asio::any_io_executor& executor) noexcept;
+
+// `executor` itself when it runs one handler at a time, else a new strand over it.
+[[nodiscard]] boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& executor);
+
+// A new strand over the io_context (or bare executor) beneath `executor`, independent of any
+// strand `executor` itself is: handlers on it may run in parallel with those of `executor`.
+[[nodiscard]] boost::asio::any_io_executor independent_strand(const boost::asio::any_io_executor& executor);
+
+// Starts a detached task on a strand of its own over `executor`; `completion` gets what co_spawn
+// gives (the exception, and the value of a task that has one) on that strand.
+template <class Task, class Completion>
+void spawn_detached(const boost::asio::any_io_executor& executor, Task&& task, Completion&& completion) {
+  boost::asio::co_spawn(boost::asio::make_strand(executor), std::forward<Task>(task),
+                        std::forward<Completion>(completion));
+}
+
+}  // namespace platform::async
