@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 
+#include "platform/async/executor.hpp"
 #include "ledger/commitment.hpp"
 #include "ledger/program_ids.hpp"
 #include "platform/log.hpp"
@@ -119,7 +120,7 @@ boost::asio::awaitable<void> ChainConfigCache::run_sync_loop() const {
 
 void ChainConfigCache::start_sync_task(std::shared_ptr<const ChainConfigCache> cache,
                                        boost::asio::any_io_executor executor) {
-  boost::asio::co_spawn(
+  platform::async::spawn_detached(
       executor,
       [cache = std::move(cache)]() -> boost::asio::awaitable<void> { co_await cache->run_sync_loop(); },
       [](const std::exception_ptr& failure) {

@@ -2,7 +2,8 @@
 
 // The bridge program's chain-configuration accounts, kept in memory by chain id: filled once at
 // start-up and then every 30 s by a detached task; read by every deposit for the chain's
-// withdrawal fee.
+// withdrawal fee. Threads: the map is split in shards, each behind a reader-writer lock held only
+// to copy an entry in or out; any thread may read while the sync task writes.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,7 +47,8 @@ class ChainConfigCache {
   // returns a failure unchanged, unlogged.
   boost::asio::awaitable<std::expected<void, rpc::client_error::Error>> initial_sync() const;
 
-  // Starts the 30-second sync loop as a detached task on `executor` and returns at once.
+  // Starts the 30-second sync loop as a detached task on a strand of its own over `executor` and
+  // returns at once.
   static void start_sync_task(std::shared_ptr<const ChainConfigCache> cache, boost::asio::any_io_executor executor);
   boost::asio::awaitable<void> run_sync_loop() const;
 

@@ -2,6 +2,7 @@
 
 #include "ledger/borsh.hpp"
 #include "ledger/bridge.hpp"
+#include "platform/async/executor.hpp"
 #include "platform/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -210,7 +211,7 @@ void record_deposit_event(std::shared_ptr<const ClickHouseMetrics> metrics, cons
                                destination_address, network, processing_duration_ms);
   if (!row) return;
   const auto executor = metrics->executor();
-  boost::asio::co_spawn(executor, deposit_insert_task(std::move(metrics), std::move(*row)),
+  platform::async::spawn_detached(executor, deposit_insert_task(std::move(metrics), std::move(*row)),
                         [](const std::exception_ptr& failure) {
                           if (failure) {
                             LOG_WARN(kTarget, "ClickHouse deposit event insert failed: {}", exception_text(failure));
@@ -223,7 +224,7 @@ void record_status_change(std::shared_ptr<const ClickHouseMetrics> metrics, cons
   if (!metrics) return;
   auto row = status_change_row(record, previous_status, new_status, network);
   const auto executor = metrics->executor();
-  boost::asio::co_spawn(executor, status_change_insert_task(std::move(metrics), std::move(row)),
+  platform::async::spawn_detached(executor, status_change_insert_task(std::move(metrics), std::move(row)),
                         [](const std::exception_ptr& failure) {
                           if (failure) {
                             LOG_WARN(kTarget, "ClickHouse status change insert failed: {}", exception_text(failure));

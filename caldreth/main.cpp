@@ -1,6 +1,7 @@
-// The caldreth service: one multi-threaded runtime (an io_context run by one thread per processor
-// core) on which the main body runs on a strand of its own, while the tasks it spawns run on the
-// whole runtime. The process runs until it is killed; no termination signal is handled.
+// The caldreth service. The entry thread runs the main body (start-up, then the consumer loop and
+// every delivery it handles) on an io_context of its own, run by that thread alone; a second
+// io_context, run by one worker thread per processor core, runs the detached tasks, each on a
+// strand of its own. The process runs until it is killed; no termination signal is handled.
 
 #include "caldreth/config.hpp"
 #include "caldreth/startup.hpp"
@@ -10,6 +11,7 @@
 #include "platform/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -30,9 +32,12 @@ namespace asio = boost::asio;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<asio::io_context> io;
+  const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
+  std::optional<asio::io_context> main_context;
+  std::optional<asio::io_context> worker_context;
   try {
-    io.emplace();
+    main_context.emplace(1);
+    worker_context.emplace(static_cast<int>(workers));
   } catch (const std::exception& e) {
     runtime_failure(e.what());
   }
@@ -46,12 +51,14 @@ int main(int argc, char** argv) {
   platform::log::init_from_env();
   caldreth::Config config = caldreth::Config::parse_or_exit(argc, argv);
 
-  platform::http::Engine engine(io->get_executor());
-  const asio::any_io_executor tasks = io->get_executor();
+  // One engine per context: the deposit road's exchanges never leave the entry thread.
+  platform::http::Engine main_engine(main_context->get_executor());
+  platform::http::Engine task_engine(worker_context->get_executor());
+  const caldreth::Runtime runtime{main_engine, task_engine, worker_context->get_executor()};
   asio::co_spawn(
-      asio::make_strand(*io),
-      [config = std::move(config), &engine, tasks]() mutable -> asio::awaitable<void> {
-        platform::Error failure = co_await caldreth::run_main_body(std::move(config), engine, tasks);
+      asio::make_strand(*main_context),
+      [config = std::move(config), &runtime]() mutable -> asio::awaitable<void> {
+        platform::Error failure = co_await caldreth::run_main_body(std::move(config), runtime);
         caldreth::exit_after_startup_failure(failure);
       },
       [](const std::exception_ptr& failure) {
@@ -63,15 +70,16 @@ int main(int argc, char** argv) {
         }
       });
 
-  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
+  // The workers wait for the tasks the main body has yet to spawn.
+  const auto keep_running = asio::make_work_guard(*worker_context);
+  std::vector<std::thread> threads;
   try {
-    workers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
+    threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&worker_context] { worker_context->run(); });
   } catch (const std::exception& e) {
     runtime_failure(e.what());
   }
-  io->run();
-  for (auto& worker : workers) worker.join();
+  main_context->run();
+  for (auto& thread : threads) thread.join();
   return 0;
 }

@@ -15,9 +15,9 @@
 #include "common/pg_pool.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "ledger/keypair.hpp"
+#include "platform/async/executor.hpp"
 #include "platform/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <unistd.h>
@@ -88,15 +88,15 @@ void exit_after_startup_failure(const platform::Error& error) noexcept {
   std::_Exit(kStartupFailureStatus);
 }
 
-asio::awaitable<platform::Error> run_main_body(Config config, platform::http::Engine& engine,
-                                               asio::any_io_executor tasks) {
+asio::awaitable<platform::Error> run_main_body(Config config, const Runtime& runtime) {
+  const asio::any_io_executor& tasks = runtime.tasks;
   LOG_INFO(kTarget, "Starting caldreth");
   if (config.replay_mode) {
     LOG_INFO(kTarget,
              "Replay mode enabled: suppressing withdrawal alerts and skipping zero-balance historical deposits");
   }
 
-  auto chain_config_cache = std::make_shared<const ChainConfigCache>(engine, config.rpc_url);
+  auto chain_config_cache = std::make_shared<const ChainConfigCache>(runtime.task_engine, config.rpc_url);
   if (auto synced = co_await chain_config_cache->initial_sync(); !synced) {
     LOG_WARN(kTarget, "Failed to perform initial chain config sync: {}", synced.error().display());
   }
@@ -105,9 +105,11 @@ asio::awaitable<platform::Error> run_main_body(Config config, platform::http::En
   const std::uint8_t subsidy_percentage = std::min<std::uint8_t>(config.subsidy_percentage, 100);
   LOG_INFO(kTarget, "Subsidy percentage: {}% of on-chain withdrawal fee", subsidy_percentage);
 
-  std::shared_ptr<const SlackAlerter> slack_alerter = SlackAlerter::create(engine, config.slack_webhook_url);
+  // One alerter for the whole process: its rate limit counts every alert.
+  std::shared_ptr<const SlackAlerter> slack_alerter =
+      SlackAlerter::create(runtime.task_engine, config.slack_webhook_url);
 
-  std::shared_ptr<const ClickHouseMetrics> clickhouse_metrics = ClickHouseMetrics::create(config, engine, tasks);
+  std::shared_ptr<const ClickHouseMetrics> clickhouse_metrics = ClickHouseMetrics::create(config, runtime.task_engine, tasks);
   if (clickhouse_metrics) {
     co_await clickhouse_metrics->validate();
   } else if (!config.clickhouse_url) {
@@ -134,10 +136,18 @@ asio::awaitable<platform::Error> run_main_body(Config config, platform::http::En
       !ok) {
     co_return std::move(ok.error());
   }
-  std::optional<platform::SecretString> subsidy_payer_keypair(std::move(config.subsidy_payer_keypair));
-  auto rpc_pool = std::make_shared<const QuorixRpcPool>(
-      QuorixRpcPool::new_with_subsidy(engine, {config.rpc_url}, kRpcMaxRetries, kRpcRetryDelay,
-                                      std::move(config.payer_keypair), std::move(subsidy_payer_keypair)));
+  // The same endpoints and keys twice, each pool over the engine of its side of the runtime.
+  const auto endpoint_pool = [&](platform::http::Engine& engine) {
+    std::optional<platform::SecretString> subsidy_payer_keypair(
+        platform::SecretString::copy_of(config.subsidy_payer_keypair.reveal()));
+    return std::make_shared<const QuorixRpcPool>(QuorixRpcPool::new_with_subsidy(
+        engine, {config.rpc_url}, kRpcMaxRetries, kRpcRetryDelay,
+        platform::SecretString::copy_of(config.payer_keypair.reveal()), std::move(subsidy_payer_keypair)));
+  };
+  auto rpc_pool = endpoint_pool(runtime.main_engine);
+  auto task_rpc_pool = endpoint_pool(runtime.task_engine);
+  config.payer_keypair = platform::SecretString();
+  config.subsidy_payer_keypair = platform::SecretString();
 
   co_await check_balances_on_startup(*rpc_pool, *slack_alerter, config.network,
                                      config.subsidy_balance_alert_threshold, config.native_balance_alert_threshold);
@@ -147,11 +157,12 @@ asio::awaitable<platform::Error> run_main_body(Config config, platform::http::En
   if (!publisher) co_return std::move(publisher.error());
   auto shared_publisher = std::make_shared<const common::AmqpPublisher>(std::move(*publisher));
 
-  asio::co_spawn(tasks,
-                 run_withdrawal_monitor(repository, rpc_pool, config.withdrawal_claim_api_url, shared_publisher,
-                                        slack_alerter, config.network, clickhouse_metrics,
-                                        std::make_shared<const processors::ClaimService>(engine)),
-                 [](const std::exception_ptr& failure) { log_task_failure("Withdrawal monitor", failure); });
+  platform::async::spawn_detached(
+      tasks,
+      run_withdrawal_monitor(repository, task_rpc_pool, config.withdrawal_claim_api_url, shared_publisher,
+                             slack_alerter, config.network, clickhouse_metrics,
+                             std::make_shared<const processors::ClaimService>(runtime.task_engine)),
+      [](const std::exception_ptr& failure) { log_task_failure("Withdrawal monitor", failure); });
 
   DeliveryContext context = DeliveryContext::make(
       common::RetryManager(kMaxRedeliveries), std::make_shared<InFlightDeposits>(),

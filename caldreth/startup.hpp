@@ -16,16 +16,23 @@ namespace caldreth {
 // The exit status of a start-up that failed.
 inline constexpr int kStartupFailureStatus = 101;
 
-// Runs on the main strand (the calling coroutine's executor): the consumer loop and its delivery
-// handlers stay on it. Detached tasks (chain-config sync, withdrawal monitor, ClickHouse inserts)
-// run on `tasks`, the whole runtime. `engine` serves every HTTP client and must outlive the body.
+// The two halves of the runtime. The main body runs on the entry thread's own io_context (one
+// thread); `tasks` is the workers' io_context, where every detached task starts on a strand of its
+// own. Each side has its HTTP engine, so that an exchange completes on the thread that asked.
+struct Runtime {
+  platform::http::Engine& main_engine;  // the entry thread's: the deposit road
+  platform::http::Engine& task_engine;  // the workers': the chain-config sync, the monitor, alerts, ClickHouse
+  boost::asio::any_io_executor tasks;
+};
+
+// Runs on a strand of the entry thread's io_context (the calling coroutine's executor): the
+// consumer loop and its delivery handlers stay on it. The engines must outlive the body.
 //
 // Returns only when a start-up step fails; the error's text is the process's final message:
 // "Failed to create database pool: ...", "Failed to validate table names: ...", "Invalid payer
 // keypair (PAYER_KEYPAIR): ...", "Invalid subsidy payer keypair (SUBSIDY_PAYER_KEYPAIR): ...", or
 // the AMQP clients' own "[AmqpPublisherClient] ..." and "[AmqpConsumerClient] ..." messages.
-boost::asio::awaitable<platform::Error> run_main_body(Config config, platform::http::Engine& engine,
-                                                      boost::asio::any_io_executor tasks);
+boost::asio::awaitable<platform::Error> run_main_body(Config config, const Runtime& runtime);
 
 // Writes the error's text and a line feed to standard error and ends the process at once with
 // status 101: no destructors run and spawned tasks are dropped unfinished.

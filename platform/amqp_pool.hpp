@@ -3,6 +3,10 @@
 // A pool of broker connections to one URL: opened on demand, checked for the connected state
 // before reuse, idle ones reused oldest first, their number bounded. No time limits anywhere: a
 // caller waits for a free slot for as long as it takes.
+//
+// Threads: callers on any thread. The idle list is guarded by a mutex, the slots are a concurrent
+// channel, and every wait completes on the caller's executor. Each connection is driven by its own
+// owner thread (amqp_client.hpp), so an operation crosses to that thread and back.
 
 #include "platform/amqp_client.hpp"
 #include "platform/error.hpp"

@@ -44,12 +44,19 @@ struct StreamedResponse {
   BodyStream body;
 };
 
-// libcurl's multi interface driven by Asio: one engine serves every HTTP user of the process and
-// pools their connections. Every libcurl call runs on the engine's own strand of the executor
-// given, so any thread may start requests.
+// libcurl's multi interface driven by Asio: an engine serves the HTTP users of one io_context (the
+// service has one per side of its runtime) and pools their connections.
 //
-// Cancelling an awaiting coroutine (per-operation cancellation: a lost `||` race, a time-out)
-// removes its transfer at once and closes the connection.
+// Threads: the engine's state (the multi handle, its sockets and transfers) is touched only on the
+// engine's own strand of the executor given; a request's easy handle is built on the caller's
+// thread before it is handed over. Any thread may start requests, and every request completes on
+// the awaiting coroutine's own executor (posted there, never run inside a libcurl callback). A
+// caller on the engine's io_context therefore never waits for another thread.
+//
+// Cancelling an awaiting coroutine (per-operation cancellation: a lost race, a time-out) removes
+// its transfer at once and closes the connection. The cancellation slot is assigned when the
+// request starts and cleared on the caller's executor before the caller resumes: the canceller
+// must emit on that executor too, as the platform/async combinators do.
 //
 // The engine must be destroyed when no thread runs its strand any more (after the io_context has
 // stopped); requests still pending then complete with `cancelled` if the io_context runs again.

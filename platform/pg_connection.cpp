@@ -1,6 +1,7 @@
 #include "platform/pg_connection.hpp"
 
 #include "platform/async/race.hpp"
+#include "platform/pg_host_addresses.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,6 +88,14 @@ asio::awaitable<std::expected<ConnPtr, std::string>> attempt(
   co_return conn;
 }
 
+// One attempt with the host names looked up first: libpq would look them up synchronously.
+asio::awaitable<std::expected<ConnPtr, std::string>> resolved_attempt(asio::any_io_executor executor,
+                                                                      Keywords keywords) {
+  auto resolved = co_await resolve_host_addresses(executor, std::move(keywords));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  co_return co_await attempt(executor, *resolved);
+}
+
 // libpq's text when the server answered the TLS request with "no". Its messages are only
 // translated in a program that sets a locale, which this service never does.
 bool tls_refused(std::string_view message) {
@@ -115,11 +124,11 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::o
     asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config) {
   std::expected<ConnPtr, std::string> conn = std::unexpected(std::string());
   if (config->tls_policy() == TlsPolicy::disabled) {
-    conn = co_await attempt(executor, config->keywords(false));
+    conn = co_await resolved_attempt(executor, config->keywords(false));
   } else {
-    conn = co_await attempt(executor, config->keywords(true));
+    conn = co_await resolved_attempt(executor, config->keywords(true));
     if (!conn && config->tls_policy() == TlsPolicy::verified_or_plain && tls_refused(conn.error())) {
-      conn = co_await attempt(executor, config->keywords(false));
+      conn = co_await resolved_attempt(executor, config->keywords(false));
     }
   }
   const std::string context = fmt::format("failed to connect to PostgreSQL at {}", config->display());
@@ -265,6 +274,18 @@ bool Connection::still_open() {
   }
   broken_ = true;
   return false;
+}
+
+void Connection::attach_to(const asio::any_io_executor& executor) {
+  if (&asio::query(socket_.get_executor(), asio::execution::context) == &asio::query(executor, asio::execution::context)) {
+    return;
+  }
+  const int fd = socket_.is_open() ? socket_.release() : PQsocket(conn_);
+  asio::posix::stream_descriptor moved(executor);
+  error_code ec;
+  moved.assign(fd, ec);
+  socket_ = std::move(moved);
+  if (ec) broken_ = true;
 }
 
 int Connection::backend_pid() const { return PQbackendPID(conn_); }

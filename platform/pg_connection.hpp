@@ -55,6 +55,11 @@ class Connection {
   // that closed the connection or terminated its backend shows here). Does not wait.
   [[nodiscard]] bool still_open();
 
+  // Moves the socket's waits to the io_context of `executor` (nothing happens when it is already
+  // there): the connection's next statements are then driven by the threads of that context.
+  // Only between statements, by the connection's holder.
+  void attach_to(const boost::asio::any_io_executor& executor);
+
   [[nodiscard]] int backend_pid() const;
   [[nodiscard]] bool uses_tls() const;
 

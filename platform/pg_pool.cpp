@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -134,6 +135,7 @@ Pool::Pool(asio::any_io_executor executor, ConnectConfig config, std::size_t max
 
 asio::awaitable<std::expected<PooledConnection, Error>> Pool::acquire() const {
   const auto state = state_;
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
   std::unique_ptr<Connection> conn;
   bool room = false;
   std::shared_ptr<detail::Waiter> waiter;
@@ -158,7 +160,7 @@ asio::awaitable<std::expected<PooledConnection, Error>> Pool::acquire() const {
       }
     }
     if (!conn && !room) {
-      waiter = std::make_shared<detail::Waiter>(state->executor);
+      waiter = std::make_shared<detail::Waiter>(caller);
       state->waiters.push_back(waiter);
     }
   }
@@ -179,10 +181,12 @@ asio::awaitable<std::expected<PooledConnection, Error>> Pool::acquire() const {
 
   if (room) {
     RoomGuard guard(state);
-    auto opened = co_await Connection::open(state->executor, state->config);
+    auto opened = co_await Connection::open(caller, state->config);
     if (!opened) co_return std::unexpected(std::move(opened).error());
     guard.filled = true;
     conn = std::move(*opened);
+  } else {
+    conn->attach_to(caller);
   }
   co_return PooledConnection(state, std::move(conn));
 }

@@ -52,6 +52,12 @@ struct PoolStats {
 // are handed out again the earliest returned first, after a check that they are still open (no
 // test query); callers that find every connection in use wait, without a time-out, and are served
 // in the order in which they asked. A handle: copies share the same connections.
+//
+// Threads: any coroutine on any io_context may use the pool at once. Its bookkeeping is guarded
+// by one mutex, held only for list operations, never across a wait. A connection is handed out
+// attached to the caller's io_context (opened there, or moved there when it last served another
+// context), so that its statements complete on the caller's executor without waking another
+// thread; every wait of `acquire` completes on the caller's executor too.
 class Pool {
  public:
   Pool(boost::asio::any_io_executor executor, ConnectConfig config, std::size_t max_connections);

@@ -11,7 +11,9 @@
 // - confirmation repeats wait-all passes of getTransaction, with a pause after each pass that
 //   found nothing, at most max_retries * 10 passes.
 //
-// The pool is built once and then only read; any number of tasks may call it at once.
+// The pool is built once and then only read; any number of tasks may call it at once, and every
+// call completes on the caller's executor. Its requests go through the HTTP engine it was built
+// over: the service builds one pool per side of its runtime.
 
 #include "common/quorix_rpc_pool/multichain_withdraw_params.hpp"
 #include "common/quorix_rpc_pool/token_metadata_info.hpp"
