@@ -12,14 +12,21 @@
 // ClickHouse rows, Slack posts, intents routed to the bound queue, signatures of the transactions
 // the node accepted), made again by the lean client of deposit_floor.hpp against the same servers;
 // its CPU seconds per deposit against the service's give the ratio.
+//
+// With CALDRETH_BENCH_PERF=FILE, `perf record -e cpu-clock` samples the service over that time into
+// FILE.N (read it with `perf report -i FILE.N --no-children`).
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -77,6 +84,36 @@ std::uint32_t waiting(deposit_e2e::DepositWorld& world, const std::string& queue
     co_return info ? info->message_count : 0;
   }(world.env.broker().url(), queue));
 }
+
+// `perf record` on a process until stopped; nothing when CALDRETH_BENCH_PERF is unset.
+class Profiler {
+ public:
+  Profiler(pid_t target, std::size_t n) {
+    const char* file = std::getenv("CALDRETH_BENCH_PERF");
+    if (file == nullptr || *file == '\0') return;
+    const std::string output = fmt::format("{}.{}", file, n);
+    const std::string pid = std::to_string(target);
+    std::vector<std::string> args = {"perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-g", "-p", pid, "-o", output};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "perf", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Profiler() { stop(); }
+  Profiler(const Profiler&) = delete;
+  Profiler& operator=(const Profiler&) = delete;
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 std::size_t count_of(const std::string& text) { return text.empty() ? 0 : std::stoul(text); }
 
@@ -194,6 +231,7 @@ void run_one(std::size_t n) {
     return;
   }
   const pid_t pid = service->pid();
+  Profiler profiler(pid, n);
   const double cpu_before = cpu_seconds(pid);
   const auto start = Clock::now();
   const std::size_t calls_before = world.node.call_count();
@@ -216,6 +254,7 @@ void run_one(std::size_t n) {
   }
   const auto done = Clock::now();
   const double cpu = cpu_seconds(pid) - cpu_before;
+  profiler.stop();
   const double rss = peak_rss_mib(pid);
   const double wall = std::chrono::duration<double>(done - start).count();
   if (pending < n || intents < n || clickhouse_rows < n) {
