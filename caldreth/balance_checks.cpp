@@ -55,9 +55,7 @@ boost::asio::awaitable<void> check_balances_on_startup(const QuorixRpcPool& pool
   const ledger::Pubkey subsidy_payer = subsidy_payer_keypair->pubkey();
   co_await check_native_balance(pool, alerter, network, "Subsidy Payer", subsidy_payer, native_threshold);
 
-  const ledger::Pubkey usdc_account =
-      QuorixRpcPool::get_associated_token_address(subsidy_payer, common::quorix_rpc_pool::kUsdcMint);
-  auto amount = co_await pool.get_token_account_balance(usdc_account);
+  auto amount = co_await pool.get_token_account_balance(*pool.get_subsidy_payer_usdc_account());
   if (!amount) {
     LOG_WARN(kTarget, "Failed to fetch subsidy payer USDC balance: {}", amount.error().to_string());
     co_return;

@@ -41,8 +41,7 @@ asio::awaitable<void> check_and_alert_subsidy_balance(const QuorixRpcPool& pool,
   const ledger::Keypair* subsidy_payer = pool.get_subsidy_payer();
   if (subsidy_payer == nullptr) co_return;
   const ledger::Pubkey owner = subsidy_payer->pubkey();
-  const ledger::Pubkey account = QuorixRpcPool::get_associated_token_address(owner, common::quorix_rpc_pool::kUsdcMint);
-  auto amount = co_await pool.get_token_account_balance(account);
+  auto amount = co_await pool.get_token_account_balance(*pool.get_subsidy_payer_usdc_account());
   if (!amount) co_return;
   const std::uint64_t usdc =
       amount->div_rem(kUsdcBaseUnits).first.to_u64().value_or(std::numeric_limits<std::uint64_t>::max());

@@ -116,7 +116,7 @@ QuorixRpcPool::craft_usdc_subsidy_instructions(const ledger::Pubkey& recipient, 
   if (subsidy_payer == nullptr) return std::nullopt;
   const ledger::Pubkey payer = get_payer().pubkey();
   const ledger::Pubkey subsidy = subsidy_payer->pubkey();
-  const ledger::Pubkey source = get_associated_token_address(subsidy, kUsdcMint);
+  const ledger::Pubkey source = *get_subsidy_payer_usdc_account();
   const ledger::Pubkey destination = get_associated_token_address(recipient, kUsdcMint);
 
   std::vector<ledger::Instruction> instructions;

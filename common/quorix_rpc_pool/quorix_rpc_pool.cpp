@@ -161,6 +161,10 @@ QuorixRpcPool::QuorixRpcPool(std::vector<std::shared_ptr<const rpc::RpcClient>> 
   if (subsidy_payer_keypair) {
     subsidy_payer_keypair_.emplace(decode_keypair(std::move(*subsidy_payer_keypair)));
     subsidy_payer_keypair.reset();
+    // Derived here once: every deposit reads this account's balance and pays from it.
+    if (*subsidy_payer_keypair_) {
+      subsidy_payer_usdc_account_ = get_associated_token_address((*subsidy_payer_keypair_)->pubkey(), kUsdcMint);
+    }
   }
 }
 
@@ -183,6 +187,11 @@ const ledger::Keypair& QuorixRpcPool::get_payer() const { return keypair_or_stop
 const ledger::Keypair* QuorixRpcPool::get_subsidy_payer() const {
   if (!subsidy_payer_keypair_) return nullptr;
   return &keypair_or_stop(*subsidy_payer_keypair_);
+}
+
+const ledger::Pubkey* QuorixRpcPool::get_subsidy_payer_usdc_account() const {
+  if (get_subsidy_payer() == nullptr) return nullptr;
+  return &*subsidy_payer_usdc_account_;
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, platform::Error>> QuorixRpcPool::get_account_data(

@@ -87,6 +87,8 @@ class QuorixRpcPool {
   [[nodiscard]] const ledger::Keypair& get_payer() const;
   // The subsidy payer, or null when none was configured; a bad text stops the process as above.
   [[nodiscard]] const ledger::Keypair* get_subsidy_payer() const;
+  // The subsidy payer's USDC account (its associated token account), derived once; null as above.
+  [[nodiscard]] const ledger::Pubkey* get_subsidy_payer_usdc_account() const;
 
   [[nodiscard]] const std::vector<std::string>& urls() const noexcept { return urls_; }
   [[nodiscard]] std::uint32_t max_retries() const noexcept { return max_retries_; }
@@ -173,6 +175,7 @@ class QuorixRpcPool {
   std::vector<std::string> urls_;
   std::expected<ledger::Keypair, ledger::Ed25519KeyError> payer_keypair_;
   std::optional<std::expected<ledger::Keypair, ledger::Ed25519KeyError>> subsidy_payer_keypair_;
+  std::optional<ledger::Pubkey> subsidy_payer_usdc_account_;
   std::chrono::milliseconds retry_delay_;
   std::uint32_t max_retries_;
 };

@@ -349,9 +349,13 @@ TEST_F(PoolTest, KeypairsAreDecodedOnce) {
   ASSERT_NE(pool.get_subsidy_payer(), nullptr);
   EXPECT_EQ(pool.get_subsidy_payer()->pubkey(), ledger::Keypair::from_bytes(keypair_bytes(2)).value().pubkey());
   EXPECT_EQ(&pool.get_payer(), &pool.get_payer());
+  ASSERT_NE(pool.get_subsidy_payer_usdc_account(), nullptr);
+  EXPECT_EQ(*pool.get_subsidy_payer_usdc_account(),
+            QuorixRpcPool::get_associated_token_address(pool.get_subsidy_payer()->pubkey(), kUsdcMint));
 
   const auto without = QuorixRpcPool::new_with_subsidy(engine, {}, 3, 1ms, keypair_text(1), std::nullopt);
   EXPECT_EQ(without.get_subsidy_payer(), nullptr);
+  EXPECT_EQ(without.get_subsidy_payer_usdc_account(), nullptr);
   EXPECT_FALSE(without.craft_usdc_subsidy_instructions(kPubkey, 1).has_value());
 
   // A bad text stops the caller of the accessor with the decoding error, never with the text.
