@@ -18,8 +18,10 @@ std::string_view commitment_text(CommitmentLevel level) noexcept {
 
 boost::json::value to_json(CommitmentLevel level) { return boost::json::value(commitment_text(level)); }
 
-boost::json::value to_json(const CommitmentConfig& config) {
-  return boost::json::object{{"commitment", commitment_text(config.commitment)}};
+boost::json::value to_json(const CommitmentConfig& config) { return to_json(config, boost::json::storage_ptr()); }
+
+boost::json::value to_json(const CommitmentConfig& config, boost::json::storage_ptr storage) {
+  return boost::json::object({{"commitment", commitment_text(config.commitment)}}, std::move(storage));
 }
 
 boost::json::value to_json(const std::optional<CommitmentLevel>& level) {

@@ -23,10 +23,11 @@ struct CommitmentConfig {
   friend bool operator==(const CommitmentConfig&, const CommitmentConfig&) = default;
 };
 
-// Writers. A level is its text; a config is {"commitment":"confirmed"}; an optional level of a
-// request configuration (the preflight commitment) is null when absent.
+// Writers. A level is its text; a config is {"commitment":"confirmed"} (in `storage` when given);
+// an optional level of a request configuration (the preflight commitment) is null when absent.
 [[nodiscard]] boost::json::value to_json(CommitmentLevel level);
 [[nodiscard]] boost::json::value to_json(const CommitmentConfig& config);
+[[nodiscard]] boost::json::value to_json(const CommitmentConfig& config, boost::json::storage_ptr storage);
 [[nodiscard]] boost::json::value to_json(const std::optional<CommitmentLevel>& level);
 // A configuration that holds an optional config flattened into itself gains the member
 // "commitment" when one is present and nothing otherwise.

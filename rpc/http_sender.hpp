@@ -38,7 +38,8 @@ struct RpcTransportStats {
 // (the client attaches it).
 using SendResult = std::expected<boost::json::value, client_error::Error>;
 
-// How the RPC client uses its transport.
+// How the RPC client uses its transport. `params` may live in an arena of the caller's: a sender
+// keeps nothing of it past the call. The answer's value carries its own storage.
 class RpcSender {
  public:
   virtual ~RpcSender() = default;

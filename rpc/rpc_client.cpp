@@ -8,6 +8,9 @@
 #include "rpc/simulate_transaction_result.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
+
+#include <cstddef>
 
 #include <fmt/format.h>
 
@@ -27,8 +30,35 @@ ClientResult<T> read_result(const boost::json::value& result, std::optional<RpcR
   return std::move(*read);
 }
 
-boost::json::value commitment_params(ledger::CommitmentConfig commitment) {
-  return boost::json::array{ledger::to_json(commitment)};
+// A request's parameters are built in an arena on the calling frame: the sender writes them out
+// before its first wait and keeps nothing of them. A sendTransaction of the service fits the buffer.
+class RequestArena {
+ public:
+  RequestArena() : resource_(buffer_, sizeof buffer_) {}
+  RequestArena(const RequestArena&) = delete;
+  RequestArena& operator=(const RequestArena&) = delete;
+
+  [[nodiscard]] boost::json::storage_ptr storage() { return boost::json::storage_ptr(&resource_); }
+
+ private:
+  alignas(std::max_align_t) unsigned char buffer_[2048];
+  boost::json::monotonic_resource resource_;
+};
+
+// [first, second] in `storage`.
+boost::json::value params_of(const boost::json::storage_ptr& storage, std::string_view first,
+                             boost::json::value second) {
+  boost::json::array params(storage);
+  params.reserve(2);
+  params.emplace_back(first);
+  params.push_back(std::move(second));
+  return params;
+}
+
+boost::json::value commitment_params(ledger::CommitmentConfig commitment, const boost::json::storage_ptr& storage) {
+  boost::json::array params(storage);
+  params.push_back(ledger::to_json(commitment, storage));
+  return params;
 }
 
 std::string debug_of(const std::optional<UiAccount>& account) {
@@ -70,7 +100,8 @@ boost::asio::awaitable<ClientResult<Response<std::optional<Account>>>> RpcClient
 boost::asio::awaitable<ClientResult<Response<std::optional<UiAccount>>>> RpcClient::get_ui_account_with_config(
     const ledger::Pubkey& address, RpcAccountInfoConfig config) const {
   const std::string text = address.to_string();
-  boost::json::array params{boost::json::string(text), to_json(config)};
+  RequestArena arena;
+  auto params = params_of(arena.storage(), text, to_json(config, arena.storage()));
   auto result = co_await send(RpcRequest::GetAccountInfo, std::move(params));
   if (!result) {
     co_return std::unexpected(Error(RpcError::for_user(fmt::format("AccountNotFound: pubkey={}: {}", text,
@@ -101,7 +132,8 @@ boost::asio::awaitable<ClientResult<std::uint64_t>> RpcClient::get_balance(const
 
 boost::asio::awaitable<ClientResult<std::uint64_t>> RpcClient::get_balance_with_commitment(
     const ledger::Pubkey& address, ledger::CommitmentConfig commitment) const {
-  boost::json::array params{boost::json::string(address.to_string()), ledger::to_json(commitment)};
+  RequestArena arena;
+  auto params = params_of(arena.storage(), address.to_string(), ledger::to_json(commitment, arena.storage()));
   auto result = co_await send(RpcRequest::GetBalance, std::move(params));
   if (!result) co_return std::unexpected(std::move(result.error()));
   auto response = read_result<Response<std::uint64_t>>(*result, RpcRequest::GetBalance);
@@ -115,7 +147,9 @@ boost::asio::awaitable<ClientResult<ledger::Hash>> RpcClient::get_latest_blockha
 
 boost::asio::awaitable<ClientResult<ledger::Hash>> RpcClient::get_latest_blockhash_with_commitment(
     ledger::CommitmentConfig commitment) const {
-  auto result = co_await send(RpcRequest::GetLatestBlockhash, commitment_params(commitment));
+  RequestArena arena;
+  auto params = commitment_params(commitment, arena.storage());
+  auto result = co_await send(RpcRequest::GetLatestBlockhash, std::move(params));
   if (!result) co_return std::unexpected(std::move(result.error()));
   auto response = read_result<Response<RpcBlockhash>>(*result, RpcRequest::GetLatestBlockhash);
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -127,7 +161,8 @@ boost::asio::awaitable<ClientResult<ledger::Hash>> RpcClient::get_latest_blockha
 boost::asio::awaitable<ClientResult<std::vector<std::pair<ledger::Pubkey, Account>>>>
 RpcClient::get_program_accounts_with_config(const ledger::Pubkey& program_id, RpcProgramAccountsConfig config) const {
   if (!config.account_config.commitment) config.account_config.commitment = commitment_;
-  boost::json::array params{boost::json::string(program_id.to_string()), to_json(config)};
+  RequestArena arena;
+  auto params = params_of(arena.storage(), program_id.to_string(), to_json(config, arena.storage()));
   auto result = co_await send(RpcRequest::GetProgramAccounts, std::move(params));
   if (!result) co_return std::unexpected(std::move(result.error()));
   auto accounts =
@@ -152,7 +187,8 @@ ClientResult<std::vector<std::pair<ledger::Pubkey, Account>>> RpcClient::parse_k
 
 boost::asio::awaitable<ClientResult<EncodedConfirmedTransactionWithStatusMeta>> RpcClient::get_transaction_with_config(
     const ledger::Signature& signature, RpcTransactionConfig config) const {
-  boost::json::array params{boost::json::string(signature.to_string()), to_json(config)};
+  RequestArena arena;
+  auto params = params_of(arena.storage(), signature.to_string(), to_json(config, arena.storage()));
   auto result = co_await send(RpcRequest::GetTransaction, std::move(params));
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return read_result<EncodedConfirmedTransactionWithStatusMeta>(*result, RpcRequest::GetTransaction);
@@ -181,7 +217,8 @@ boost::asio::awaitable<ClientResult<ledger::Signature>> RpcClient::send_transact
   config.preflight_commitment = config.preflight_commitment.value_or(ledger::CommitmentLevel::Finalized);
   auto encoded = serialize_and_encode(transaction, *config.encoding);
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
-  boost::json::array params{boost::json::string(*encoded), to_json(config)};
+  RequestArena arena;
+  auto params = params_of(arena.storage(), *encoded, to_json(config, arena.storage()));
   auto result = co_await send(RpcRequest::SendTransaction, std::move(params));
   if (!result) {
     if (const auto* rpc = result.error().kind().rpc_error(); rpc != nullptr && rpc->kind() == RpcError::RpcResponseError) {

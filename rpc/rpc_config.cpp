@@ -27,22 +27,25 @@ void RpcAccountInfoConfig::add_members(boost::json::object& out) const {
   out["minContextSlot"] = optional_json(min_context_slot);
 }
 
-boost::json::value to_json(const RpcAccountInfoConfig& config) {
-  boost::json::object out;
+boost::json::value to_json(const RpcAccountInfoConfig& config, boost::json::storage_ptr storage) {
+  boost::json::object out(std::move(storage));
+  out.reserve(4);
   config.add_members(out);
   return out;
 }
 
-boost::json::value to_json(const RpcTransactionConfig& config) {
-  boost::json::object out;
+boost::json::value to_json(const RpcTransactionConfig& config, boost::json::storage_ptr storage) {
+  boost::json::object out(std::move(storage));
+  out.reserve(3);
   out["encoding"] = optional_json(config.encoding);
   ledger::add_flattened(out, config.commitment);
   out["maxSupportedTransactionVersion"] = optional_json(config.max_supported_transaction_version);
   return out;
 }
 
-boost::json::value to_json(const RpcSendTransactionConfig& config) {
-  boost::json::object out;
+boost::json::value to_json(const RpcSendTransactionConfig& config, boost::json::storage_ptr storage) {
+  boost::json::object out(std::move(storage));
+  out.reserve(5);
   out["skipPreflight"] = config.skip_preflight;
   out["preflightCommitment"] = ledger::to_json(config.preflight_commitment);
   out["encoding"] = optional_json(config.encoding);
@@ -51,16 +54,18 @@ boost::json::value to_json(const RpcSendTransactionConfig& config) {
   return out;
 }
 
-boost::json::value to_json(const RpcFilterType& filter) {
+boost::json::value to_json(const RpcFilterType& filter, boost::json::storage_ptr storage) {
   struct Writer {
+    const boost::json::storage_ptr& storage;
+
     boost::json::value operator()(const RpcFilterType::DataSize& d) const {
-      return boost::json::object{{"dataSize", d.size}};
+      return boost::json::object({{"dataSize", d.size}}, storage);
     }
     boost::json::value operator()(const RpcFilterType::TokenAccountState&) const {
-      return boost::json::string("tokenAccountState");
+      return boost::json::string("tokenAccountState", storage);
     }
     boost::json::value operator()(const Memcmp& m) const {
-      boost::json::object memcmp;
+      boost::json::object memcmp(storage);
       memcmp["offset"] = static_cast<std::uint64_t>(m.offset);
       if (const auto* b58 = std::get_if<MemcmpEncodedBytes::Base58>(&m.bytes.form)) {
         memcmp["encoding"] = "base58";
@@ -71,23 +76,26 @@ boost::json::value to_json(const RpcFilterType& filter) {
       } else {
         const auto& raw = std::get<MemcmpEncodedBytes::Bytes>(m.bytes.form);
         memcmp["encoding"] = "bytes";
-        boost::json::array bytes;
+        boost::json::array bytes(storage);
         bytes.reserve(raw.bytes.size());
         for (const std::uint8_t b : raw.bytes) bytes.emplace_back(static_cast<std::uint64_t>(b));
         memcmp["bytes"] = std::move(bytes);
       }
-      return boost::json::object{{"memcmp", std::move(memcmp)}};
+      boost::json::object out(storage);
+      out.emplace("memcmp", std::move(memcmp));
+      return out;
     }
   };
-  return std::visit(Writer{}, filter.filter);
+  return std::visit(Writer{storage}, filter.filter);
 }
 
-boost::json::value to_json(const RpcProgramAccountsConfig& config) {
-  boost::json::object out;
+boost::json::value to_json(const RpcProgramAccountsConfig& config, boost::json::storage_ptr storage) {
+  boost::json::object out(storage);
+  out.reserve(7);
   if (config.filters) {
-    boost::json::array filters;
+    boost::json::array filters(storage);
     filters.reserve(config.filters->size());
-    for (const auto& f : *config.filters) filters.push_back(to_json(f));
+    for (const auto& f : *config.filters) filters.push_back(to_json(f, storage));
     out["filters"] = std::move(filters);
   } else {
     out["filters"] = nullptr;

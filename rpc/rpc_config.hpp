@@ -2,7 +2,8 @@
 
 // The configuration objects of the node's methods, written as JSON objects whose members keep the
 // order given here. An absent optional member is written as null, except a flattened commitment,
-// which is left out when absent and is the one member "commitment" otherwise.
+// which is left out when absent and is the one member "commitment" otherwise. The writers build in
+// `storage` (a request's arena) when given one.
 
 #include "ledger/commitment.hpp"
 #include "rpc/ui_account.hpp"
@@ -30,7 +31,7 @@ struct RpcAccountInfoConfig {
   // Appends the members to `out` in their order.
   void add_members(boost::json::object& out) const;
 };
-[[nodiscard]] boost::json::value to_json(const RpcAccountInfoConfig& config);
+[[nodiscard]] boost::json::value to_json(const RpcAccountInfoConfig& config, boost::json::storage_ptr storage = {});
 
 // {"encoding", "commitment" (flattened), "maxSupportedTransactionVersion"}
 struct RpcTransactionConfig {
@@ -38,7 +39,7 @@ struct RpcTransactionConfig {
   std::optional<ledger::CommitmentConfig> commitment;
   std::optional<std::uint8_t> max_supported_transaction_version;
 };
-[[nodiscard]] boost::json::value to_json(const RpcTransactionConfig& config);
+[[nodiscard]] boost::json::value to_json(const RpcTransactionConfig& config, boost::json::storage_ptr storage = {});
 
 // {"skipPreflight", "preflightCommitment", "encoding", "maxRetries", "minContextSlot"}, all five
 // always written.
@@ -49,7 +50,7 @@ struct RpcSendTransactionConfig {
   std::optional<std::size_t> max_retries;
   std::optional<std::uint64_t> min_context_slot;
 };
-[[nodiscard]] boost::json::value to_json(const RpcSendTransactionConfig& config);
+[[nodiscard]] boost::json::value to_json(const RpcSendTransactionConfig& config, boost::json::storage_ptr storage = {});
 
 // The bytes a memcmp filter compares, in one of three forms.
 struct MemcmpEncodedBytes {
@@ -83,7 +84,7 @@ struct RpcFilterType {
   struct TokenAccountState {};
   std::variant<DataSize, Memcmp, TokenAccountState> filter;
 };
-[[nodiscard]] boost::json::value to_json(const RpcFilterType& filter);
+[[nodiscard]] boost::json::value to_json(const RpcFilterType& filter, boost::json::storage_ptr storage = {});
 
 // {"filters", the four account members flattened, "withContext", "sortResults"}
 struct RpcProgramAccountsConfig {
@@ -92,6 +93,6 @@ struct RpcProgramAccountsConfig {
   std::optional<bool> with_context;
   std::optional<bool> sort_results;
 };
-[[nodiscard]] boost::json::value to_json(const RpcProgramAccountsConfig& config);
+[[nodiscard]] boost::json::value to_json(const RpcProgramAccountsConfig& config, boost::json::storage_ptr storage = {});
 
 }  // namespace rpc
