@@ -14,7 +14,7 @@
 // its CPU seconds per deposit against the service's give the ratio.
 //
 // With CALDRETH_BENCH_PERF=FILE, `perf record -e cpu-clock` samples the service over that time into
-// FILE.N (read it with `perf report -i FILE.N --no-children`).
+// FILE.N, with call graphs (read it with `perf report -i FILE.N --no-children`).
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -93,7 +93,9 @@ class Profiler {
     if (file == nullptr || *file == '\0') return;
     const std::string output = fmt::format("{}.{}", file, n);
     const std::string pid = std::to_string(target);
-    std::vector<std::string> args = {"perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-g", "-p", pid, "-o", output};
+    // DWARF call graphs: the release build keeps no frame pointers.
+    std::vector<std::string> args = {"perf", "record", "-q", "-e", "cpu-clock", "-F", "1000", "--call-graph", "dwarf,8192",
+                                     "-p", pid, "-o", output};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
