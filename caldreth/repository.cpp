@@ -212,6 +212,64 @@ MultichainReceiverRepository::get_claim_failed_requests(std::int64_t limit) cons
   return get_requests(repository_sql::get_claim_failed_requests, WithdrawalRequestStatus::ClaimFailed, limit);
 }
 
+MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_page(
+    std::string (*statement)(std::string_view), WithdrawalRequestStatus status, std::int64_t limit,
+    std::optional<RequestPageKey> after) const {
+  auto sql = statement_for(withdrawal_requests_table_, statement);
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  std::optional<std::string> after_time;
+  std::optional<std::string> after_pda;
+  if (after) {
+    after_time = std::move(after->order_time);
+    after_pda = std::move(after->withdrawal_request_pda);
+  }
+  std::vector<Param> params{Param(limit), Param(std::string(to_string(status))), Param(after_time), Param(after_pda)};
+  auto result = co_await pool_.execute(std::move(*sql), std::move(params));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  RequestPage page;
+  page.records.reserve(result->size());
+  std::optional<std::string> last_key;
+  for (const Row row : *result) {
+    auto record = read_record(row);
+    if (!record) co_return std::unexpected(std::move(record).error());
+    auto key = row.get<std::string>("page_key");
+    if (!key) co_return std::unexpected(std::move(key).error());
+    last_key = std::move(*key);
+    page.records.push_back(std::move(*record));
+  }
+  if (limit > 0 && page.records.size() == static_cast<std::size_t>(limit)) {
+    page.next = RequestPageKey{std::move(*last_key), page.records.back().withdrawal_request_pda};
+  }
+  co_return page;
+}
+
+MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_pending_requests_page(
+    std::int64_t limit, std::optional<RequestPageKey> after) const {
+  return get_page(repository_sql::get_pending_requests_page, WithdrawalRequestStatus::Pending, limit,
+                  std::move(after));
+}
+
+MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_expired_requests_page(
+    std::int64_t limit, std::optional<RequestPageKey> after) const {
+  return get_page(repository_sql::get_due_requests_page, WithdrawalRequestStatus::Expired, limit, std::move(after));
+}
+
+MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_failed_requests_page(
+    std::int64_t limit, std::optional<RequestPageKey> after) const {
+  return get_page(repository_sql::get_due_requests_page, WithdrawalRequestStatus::Failed, limit, std::move(after));
+}
+
+MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_claimed_requests_page(
+    std::int64_t limit, std::optional<RequestPageKey> after) const {
+  return get_page(repository_sql::get_due_requests_page, WithdrawalRequestStatus::Claimed, limit, std::move(after));
+}
+
+MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_claim_failed_requests_page(
+    std::int64_t limit, std::optional<RequestPageKey> after) const {
+  return get_page(repository_sql::get_claim_failed_requests_page, WithdrawalRequestStatus::ClaimFailed, limit,
+                  std::move(after));
+}
+
 MultichainReceiverRepository::Awaitable<void> MultichainReceiverRepository::update_request_status_and_error(
     std::string withdrawal_request_pda, std::string status, std::optional<std::string> error_message) const {
   auto sql = statement_for(withdrawal_requests_table_, repository_sql::update_request_status_and_error);

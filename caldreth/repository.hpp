@@ -74,6 +74,15 @@ class MultichainReceiverRepository {
   // CLAIM_FAILED: due or not, least recently updated first.
   Awaitable<std::vector<WithdrawalRequestRecord>> get_claim_failed_requests(std::int64_t limit) const;
 
+  // The same queries page by page, so that every row of a status is reached however many there
+  // are: at most `limit` rows after `after` (from the start without), in the query's order with
+  // ties broken by address. The page says where the next one begins.
+  Awaitable<RequestPage> get_pending_requests_page(std::int64_t limit, std::optional<RequestPageKey> after) const;
+  Awaitable<RequestPage> get_expired_requests_page(std::int64_t limit, std::optional<RequestPageKey> after) const;
+  Awaitable<RequestPage> get_failed_requests_page(std::int64_t limit, std::optional<RequestPageKey> after) const;
+  Awaitable<RequestPage> get_claimed_requests_page(std::int64_t limit, std::optional<RequestPageKey> after) const;
+  Awaitable<RequestPage> get_claim_failed_requests_page(std::int64_t limit, std::optional<RequestPageKey> after) const;
+
   // Sets the row's status and error text (none clears it). A row that does not exist is no error.
   Awaitable<void> update_request_status_and_error(std::string withdrawal_request_pda, std::string status,
                                                   std::optional<std::string> error_message) const;
@@ -94,6 +103,9 @@ class MultichainReceiverRepository {
   Awaitable<std::vector<WithdrawalRequestRecord>> get_requests(std::string (*statement)(std::string_view),
                                                                WithdrawalRequestStatus status,
                                                                std::int64_t limit) const;
+
+  Awaitable<RequestPage> get_page(std::string (*statement)(std::string_view), WithdrawalRequestStatus status,
+                                  std::int64_t limit, std::optional<RequestPageKey> after) const;
 
   std::string multichain_receiver_table_;
   std::string withdrawal_requests_table_;

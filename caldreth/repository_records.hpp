@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace caldreth {
 
@@ -23,6 +24,21 @@ struct WithdrawalRequestRecord {
   std::optional<std::string> deposit_tx_signature;  // the deposit's ledger transaction id
 
   bool operator==(const WithdrawalRequestRecord&) const = default;
+};
+
+// Where a page of one status query ended: the last row's order time (as the database writes it)
+// and address. The next page begins after it.
+struct RequestPageKey {
+  std::string order_time;
+  std::string withdrawal_request_pda;
+
+  bool operator==(const RequestPageKey&) const = default;
+};
+
+// One page of a status query, and where the next one begins (none after a page that was not full).
+struct RequestPage {
+  std::vector<WithdrawalRequestRecord> records;
+  std::optional<RequestPageKey> next;
 };
 
 // One row to insert into the subsidy-payment table; each field is named after its column.

@@ -13,6 +13,22 @@ std::string record_select(std::string_view table) {
       "reprocessed_to_pda, reprocessed_tx_signature, deposit_tx_signature\nFROM {}",
       table);
 }
+// The same columns, then the order time of the row as text (a timestamp's text form reads back to
+// the same instant, to the microsecond).
+std::string record_select_with_key(std::string_view table, std::string_view order_column) {
+  return fmt::format(
+      "\nSELECT withdrawal_request_pda, multichain_receiver_pda, quorix_tx_signature, chain_id, status, "
+      "valid_till, error_message, retry_count, EXTRACT(EPOCH FROM next_retry_at)::BIGINT as next_retry_at, "
+      "reprocessed_to_pda, reprocessed_tx_signature, deposit_tx_signature, {}::TEXT AS page_key\nFROM {}",
+      order_column, table);
+}
+
+// After the last row of the previous page, in the order (order column, address).
+std::string page_condition(std::string_view order_column) {
+  return fmt::format("  AND ($3::TIMESTAMP IS NULL OR ({0}, withdrawal_request_pda) > ($3::TIMESTAMP, $4::TEXT))\n"
+                     "ORDER BY {0} ASC, withdrawal_request_pda ASC\nLIMIT $1\n",
+                     order_column);
+}
 }  // namespace
 
 std::string get_mapping(std::string_view table) {
@@ -60,6 +76,19 @@ std::string get_due_requests(std::string_view table) {
 
 std::string get_claim_failed_requests(std::string_view table) {
   return record_select(table) + "\nWHERE status = $2\nORDER BY updated_at ASC\nLIMIT $1\n";
+}
+
+std::string get_pending_requests_page(std::string_view table) {
+  return record_select_with_key(table, "created_at") + "\nWHERE status = $2\n" + page_condition("created_at");
+}
+
+std::string get_due_requests_page(std::string_view table) {
+  return record_select_with_key(table, "updated_at") +
+         "\nWHERE status = $2\n  AND (next_retry_at IS NULL OR next_retry_at <= NOW())\n" + page_condition("updated_at");
+}
+
+std::string get_claim_failed_requests_page(std::string_view table) {
+  return record_select_with_key(table, "updated_at") + "\nWHERE status = $2\n" + page_condition("updated_at");
 }
 
 std::string update_request_status_and_error(std::string_view table) {

@@ -18,6 +18,13 @@ std::string get_pending_requests(std::string_view table);
 std::string get_due_requests(std::string_view table);
 // CLAIM_FAILED rows, due or not, least recently updated first.
 std::string get_claim_failed_requests(std::string_view table);
+// Pages of the four queries above, one after another in a stable order (ties broken by the
+// address): $1 the page size, $2 the status text, $3 and $4 the last row of the previous page
+// (its order time as text and its address; both NULL for the first page). Each row also carries
+// its order time as text, in the column page_key.
+std::string get_pending_requests_page(std::string_view table);
+std::string get_due_requests_page(std::string_view table);
+std::string get_claim_failed_requests_page(std::string_view table);
 std::string update_request_status_and_error(std::string_view table);
 std::string increment_retry_count(std::string_view table);
 std::string mark_as_reprocessed(std::string_view table);

@@ -37,6 +37,14 @@ class Error {
     return std::move(*this);
   }
 
+  // This error with `value` carried by its outermost link (replacing one carried there already).
+  template <class T>
+  [[nodiscard]] Error with_value(T value) && {
+    chain_.front().value = std::make_shared<const T>(std::move(value));
+    chain_.front().type = &typeid(T);
+    return std::move(*this);
+  }
+
   // The outermost message alone.
   [[nodiscard]] const std::string& message() const { return chain_.front().message; }
   // The messages from the outermost to the root cause.

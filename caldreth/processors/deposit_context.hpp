@@ -31,6 +31,13 @@ struct DepositServices {
   std::shared_ptr<const ClickHouseMetrics> clickhouse_metrics;
 };
 
+// Where a deposit was going, carried by the error of a processing that failed once its receiver's
+// mapping was known (`error.find<DepositRoute>()`), so that a deposit given up names it.
+struct DepositRoute {
+  std::string multichain_receiver_pda;
+  std::uint32_t chain_id = 0;
+};
+
 struct DepositSettings {
   std::string network;
   double native_balance_alert_threshold = 10.0;

@@ -206,10 +206,9 @@ asio::awaitable<Result> record_and_announce(const Deposit& d, const ExecutedWith
   co_return Result();
 }
 
-}  // namespace
-
-asio::awaitable<Result> process_multichain_deposit(const common::DataEnvelope& envelope,
-                                                   const DepositServices& services, const DepositSettings& settings) {
+// The road; `route` is filled once the receiver's mapping is known.
+asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, const DepositServices& services,
+                                        const DepositSettings& settings, std::optional<DepositRoute>& route) {
   if (!envelope.instructions.is_bridge_deposit() || envelope.accounts.size() <= kReceiverIndex) co_return Result();
   const auto start = std::chrono::steady_clock::now();
   const std::string& deposit_tx = envelope.quorix_tx_id;
@@ -244,6 +243,7 @@ asio::awaitable<Result> process_multichain_deposit(const common::DataEnvelope& e
     co_return Result();
   }
   LOG_INFO(kTarget, "Processing withdraw for multichain receiver {}", receiver_text);
+  route = DepositRoute{receiver_text, static_cast<std::uint32_t>((*mapping)->chain_id)};
 
   auto receiver = ledger::Pubkey::from_str(receiver_text);
   if (!receiver) {
@@ -271,7 +271,8 @@ asio::awaitable<Result> process_multichain_deposit(const common::DataEnvelope& e
             static_cast<std::uint32_t>((*mapping)->chain_id),
             start};
 
-  const std::string request_id = generate_request_uuid();
+  // The same on every run of this deposit: see deposit_request_id.
+  const std::string request_id = deposit_request_id(deposit_tx, d.receiver);
   LOG_INFO(kTarget, "Preparing multichain withdrawal from deposit", field("deposit_tx", deposit_tx),
            field("multichain_receiver_pda", receiver_text), field("destination_chain_id", d.chain_id),
            field("destination_address", d.destination_address), field("mint", mint_text),
@@ -317,6 +318,16 @@ asio::awaitable<Result> process_multichain_deposit(const common::DataEnvelope& e
   }
 
   co_return co_await record_and_announce(d, *withdraw);
+}
+
+}  // namespace
+
+asio::awaitable<Result> process_multichain_deposit(const common::DataEnvelope& envelope,
+                                                   const DepositServices& services, const DepositSettings& settings) {
+  std::optional<DepositRoute> route;
+  auto result = co_await forward_deposit(envelope, services, settings, route);
+  if (!result && route) co_return std::unexpected(std::move(result.error()).with_value(std::move(*route)));
+  co_return result;
 }
 
 }  // namespace caldreth

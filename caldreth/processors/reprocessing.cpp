@@ -164,7 +164,7 @@ boost::asio::awaitable<std::expected<bool, platform::Error>> create_new_withdraw
     co_return co_await empty_receiver(services, old_record, old_address, receiver, receiver_ata);
   }
 
-  const std::string request_id = generate_request_uuid();
+  const std::string request_id = reprocessing_request_id(old_address);
   LOG_INFO(kTarget, "Building new withdrawal params", field("old_pda", old_record.withdrawal_request_pda),
            field("multichain_receiver", receiver), field("destination", destination), field("chain_id", chain_id),
            field("mint", mint), field("request_id", request_id));

@@ -6,9 +6,6 @@
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -50,6 +47,28 @@ std::string debug_entries(const std::vector<std::pair<std::string, std::string>>
   return out;
 }
 
+// The domains of the two kinds of request id (the NUL ends each text), so that no deposit's id is
+// ever a replacement's.
+constexpr std::string_view kDepositRequestDomain{"caldreth deposit request\0", 25};
+constexpr std::string_view kReprocessingRequestDomain{"caldreth reprocessed request\0", 29};
+
+// The first 16 bytes of `digest` as a version-4 UUID (variant 10xx) in lowercase hexadecimal
+// without hyphens.
+std::string uuid_form(const ledger::Hash& digest) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::copy_n(digest.to_bytes().begin(), bytes.size(), bytes.begin());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
 platform::Error mint_resolution_failed(const ledger::Pubkey& mint, std::string reason) {
   return WithdrawalBuilderError{WithdrawalBuilderError::Kind::MintResolutionFailed, mint.to_string(),
                                 std::move(reason)}
@@ -74,16 +93,19 @@ std::string WithdrawalBuilderError::debug() const {
 
 platform::Error WithdrawalBuilderError::to_error() const { return platform::Error::typed(*this, display()); }
 
-std::string generate_request_uuid() {
-  // One generator per thread: a generator is not safe to share, and seeding one per call is slow.
-  thread_local boost::uuids::random_generator generator;
-  const std::string text = boost::uuids::to_string(generator());
-  std::string out;
-  out.reserve(32);
-  for (const char c : text) {
-    if (c != '-') out.push_back(c);
+std::string deposit_request_id(std::string_view quorix_tx_id, const ledger::Pubkey& receiver) {
+  // The text's length first, so that no other pair of inputs hashes the same bytes.
+  std::array<std::uint8_t, 8> length{};
+  for (std::size_t i = 0; i < length.size(); ++i) {
+    length[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(quorix_tx_id.size()) >> (8 * i));
   }
-  return out;
+  const auto key = receiver.to_bytes();
+  return uuid_form(ledger::hashv({ledger::bytes_of(kDepositRequestDomain), length, ledger::bytes_of(quorix_tx_id), key}));
+}
+
+std::string reprocessing_request_id(const ledger::Pubkey& old_request) {
+  const auto key = old_request.to_bytes();
+  return uuid_form(ledger::hashv({ledger::bytes_of(kReprocessingRequestDomain), key}));
 }
 
 boost::asio::awaitable<std::expected<MintOrigin, platform::Error>> resolve_mint_origin(

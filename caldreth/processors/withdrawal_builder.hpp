@@ -1,7 +1,7 @@
 #pragma once
 
 // What a forwarded withdrawal needs besides its receiver: the deposited token's origin (read from
-// the mint's token metadata), a fresh request id, and the record from which the pool crafts the
+// the mint's token metadata), its request id, and the record from which the pool crafts the
 // deposit-forwarder withdraw. Used by the deposit road and by the monitor's reprocessing alike;
 // nothing here sends a transaction or writes anything: ledger reads and log lines only.
 
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace common::quorix_rpc_pool {
 class QuorixRpcPool;
@@ -56,9 +57,18 @@ struct WithdrawalBuilderError {
   bool operator==(const WithdrawalBuilderError&) const = default;
 };
 
-// A new request id: a random version-4 UUID in lowercase hexadecimal without hyphens (32
-// characters). Its 32 ASCII bytes are the on-chain request id.
-[[nodiscard]] std::string generate_request_uuid();
+// Request ids are derived from what the withdrawal forwards, so that every run that forwards the
+// same thing (a requeued delivery, a rerun after a crash, a second instance) derives the same
+// withdrawal-request address: the ledger opens that account once only, and a run finds there
+// what an earlier one did. An id is SHA-256 of a domain text and the inputs, its first 16 bytes
+// given the version (4) and variant bits of a UUID and written as 32 lowercase hexadecimal
+// characters, the form every reader of the id knows. Its 32 ASCII bytes are the on-chain request
+// id.
+
+// The id of the withdrawal that forwards the deposit `quorix_tx_id` out of `receiver`.
+[[nodiscard]] std::string deposit_request_id(std::string_view quorix_tx_id, const ledger::Pubkey& receiver);
+// The id of the withdrawal that replaces the request at `old_request`.
+[[nodiscard]] std::string reprocessing_request_id(const ledger::Pubkey& old_request);
 
 // Reads the mint and its token metadata and resolves the token's origin for `target_chain_id`.
 // Errors: WithdrawalBuilderError MintResolutionFailed (the mint account cannot be read, or its
@@ -71,8 +81,8 @@ boost::asio::awaitable<std::expected<MintOrigin, platform::Error>> resolve_mint_
 // The withdraw record of one withdrawal: `resolve_mint_origin`, then the receiver's token balance
 // for the log (an empty or absent account only warns). Errors: those of `resolve_mint_origin`,
 // unchanged, and WithdrawalBuilderError BalanceFetchFailed when the receiver's token account
-// exists but cannot be read as one. `request_id` must be the 32-character text of
-// `generate_request_uuid`; its bytes become the record's request id. The pool must outlive the
+// exists but cannot be read as one. `request_id` must be a 32-character id (`deposit_request_id`,
+// `reprocessing_request_id`); its bytes become the record's request id. The pool must outlive the
 // returned awaitable.
 boost::asio::awaitable<std::expected<common::quorix_rpc_pool::MultichainWithdrawParams, platform::Error>>
 build_withdraw_params(const common::quorix_rpc_pool::QuorixRpcPool& pool, ledger::Pubkey receiver,

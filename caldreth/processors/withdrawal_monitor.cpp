@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "caldreth/clickhouse_metrics.hpp"
 #include "caldreth/processors/claim_service.hpp"
@@ -23,23 +25,44 @@ using Step = asio::awaitable<std::expected<void, platform::Error>>;
 
 constexpr std::string_view kTarget = "caldreth::processors::withdrawal_monitor";
 
-Step process_retry_batch(const MonitorServices& services, WithdrawalRequestStatus status) {
-  const MultichainReceiverRepository& repository = *services.repository;
-  std::expected<std::vector<WithdrawalRequestRecord>, platform::Error> rows;
-  switch (status) {
-    case WithdrawalRequestStatus::Expired:
-      rows = co_await repository.get_expired_requests(kMonitorPollBatchSize);
-      break;
-    case WithdrawalRequestStatus::Failed:
-      rows = co_await repository.get_failed_requests(kMonitorPollBatchSize);
-      break;
-    default:
-      rows = co_await repository.get_claimed_requests(kMonitorPollBatchSize);
-      break;
+using PageQuery = MultichainReceiverRepository::Awaitable<RequestPage> (MultichainReceiverRepository::*)(
+    std::int64_t, std::optional<RequestPageKey>) const;
+
+// Pages through every row of one status query, `kMonitorPollBatchSize` at a time, handing each
+// page's rows to `handle`, which may end the batch with an error. A row that an earlier page of
+// this cycle already handed over is left out (a row updated meanwhile moves to the end of an
+// updated_at order and would come again). A failed query ends the batch with its error.
+template <class Handle>
+Step for_each_page(const MonitorServices& services, PageQuery query, const Handle& handle) {
+  std::unordered_set<std::string> seen;
+  std::optional<RequestPageKey> after;
+  for (;;) {
+    auto page = co_await ((*services.repository).*query)(kMonitorPollBatchSize, after);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    std::vector<WithdrawalRequestRecord> rows;
+    rows.reserve(page->records.size());
+    for (auto& record : page->records) {
+      if (seen.insert(record.withdrawal_request_pda).second) rows.push_back(std::move(record));
+    }
+    if (!rows.empty()) {
+      auto handled = co_await handle(std::move(rows));
+      if (!handled) co_return std::unexpected(std::move(handled.error()));
+    }
+    if (!page->next) co_return std::expected<void, platform::Error>();
+    after = std::move(page->next);
   }
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  co_await process_requests_concurrent(std::move(*rows), services, status);
-  co_return std::expected<void, platform::Error>();
+}
+
+Step process_retry_batch(const MonitorServices& services, WithdrawalRequestStatus status) {
+  const PageQuery query = status == WithdrawalRequestStatus::Expired  ? &MultichainReceiverRepository::get_expired_requests_page
+                          : status == WithdrawalRequestStatus::Failed ? &MultichainReceiverRepository::get_failed_requests_page
+                                                                      : &MultichainReceiverRepository::get_claimed_requests_page;
+  // Named before the await: g++ 12 may copy a lambda temporary inside a co_await byte by byte.
+  const auto handle = [&services, status](std::vector<WithdrawalRequestRecord> rows) -> Step {
+    co_await process_requests_concurrent(std::move(rows), services, status);
+    co_return std::expected<void, platform::Error>();
+  };
+  co_return co_await for_each_page(services, query, handle);
 }
 
 // Runs one batch; its error, or an exception that escaped it, becomes the batch's WARN line.
@@ -73,12 +96,9 @@ asio::awaitable<std::optional<processors::WithdrawalRequestWithData>> read_reque
   co_return std::move(*account);
 }
 
-}  // namespace
-
-Step process_pending(const MonitorServices& services) {
-  auto rows = co_await services.repository->get_pending_requests(kMonitorPollBatchSize);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  for (const WithdrawalRequestRecord& record : *rows) {
+// The rows of one PENDING page, one after the other; a failed status update ends the batch.
+Step process_pending_rows(const MonitorServices& services, std::vector<WithdrawalRequestRecord> rows) {
+  for (const WithdrawalRequestRecord& record : rows) {
     const std::string& pda = record.withdrawal_request_pda;
     auto account = co_await read_request(services, record, "");
     if (!account) continue;
@@ -94,10 +114,9 @@ Step process_pending(const MonitorServices& services) {
   co_return std::expected<void, platform::Error>();
 }
 
-Step process_claim_failed(const MonitorServices& services) {
-  auto rows = co_await services.repository->get_claim_failed_requests(kMonitorPollBatchSize);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  for (const WithdrawalRequestRecord& record : *rows) {
+// The rows of one CLAIM_FAILED page, one after the other.
+Step process_claim_failed_rows(const MonitorServices& services, std::vector<WithdrawalRequestRecord> rows) {
+  for (const WithdrawalRequestRecord& record : rows) {
     const std::string& pda = record.withdrawal_request_pda;
     auto account = co_await read_request(services, record, "claim_failed ");
     if (!account) continue;
@@ -125,6 +144,22 @@ Step process_claim_failed(const MonitorServices& services) {
                                                                  record.chain_id, services.network);
   }
   co_return std::expected<void, platform::Error>();
+}
+
+}  // namespace
+
+Step process_pending(const MonitorServices& services) {
+  const auto handle = [&services](std::vector<WithdrawalRequestRecord> rows) {
+    return process_pending_rows(services, std::move(rows));
+  };
+  co_return co_await for_each_page(services, &MultichainReceiverRepository::get_pending_requests_page, handle);
+}
+
+Step process_claim_failed(const MonitorServices& services) {
+  const auto handle = [&services](std::vector<WithdrawalRequestRecord> rows) {
+    return process_claim_failed_rows(services, std::move(rows));
+  };
+  co_return co_await for_each_page(services, &MultichainReceiverRepository::get_claim_failed_requests_page, handle);
 }
 
 boost::asio::awaitable<void> run_monitor_cycle(const MonitorServices& services) {

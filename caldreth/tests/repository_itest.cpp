@@ -335,6 +335,57 @@ TEST_F(RepositoryTest, LimitKeepsTheLeastRecentlyUpdatedDueRows) {
   EXPECT_EQ(pdas(ok(run(repository_->get_failed_requests(100)))), oldest);
 }
 
+// Pages in the queries' order, ties of the order time broken by address: every row once, none
+// twice, also where a page boundary falls between rows of the same time; the filters still hold.
+TEST_F(RepositoryTest, PagesReachEveryRowOnceInTheQueryOrder) {
+  const std::int64_t future = unix_now() + 3600;
+  // name, status, order time (created_at for PENDING, updated_at for the others), next_retry_at
+  struct Row {
+    const char* pda;
+    const char* status;
+    const char* at;
+    std::optional<std::int64_t> next_retry_at;
+  };
+  const Row rows[] = {
+      {"P3", "PENDING", "2024-01-02 00:00:00.000001", future}, {"P1", "PENDING", "2024-01-01", std::nullopt},
+      {"P5", "PENDING", "2024-01-03", std::nullopt},            {"P2", "PENDING", "2024-01-01", std::nullopt},
+      {"P4", "PENDING", "2024-01-02 00:00:00.000001", 0},       {"E2", "EXPIRED", "2024-01-01", std::nullopt},
+      {"E1", "EXPIRED", "2024-01-01", 0},                       {"E3", "EXPIRED", "2023-01-01", future},
+      {"E4", "EXPIRED", "2024-02-01", std::nullopt},            {"C1", "CLAIM_FAILED", "2024-01-01", future},
+  };
+  for (const auto& r : rows) {
+    auto rec = record(r.pda, std::string("Deposit") + r.pda, r.status);
+    rec.next_retry_at = r.next_retry_at;
+    ok(run(repository_->insert_withdrawal_request(rec)));
+    sql("UPDATE withdrawal_requests_devnet SET created_at = $1::TIMESTAMP, updated_at = $1::TIMESTAMP WHERE "
+        "withdrawal_request_pda = $2",
+        r.at, r.pda);
+  }
+  using V = std::vector<std::string>;
+  using Query = MultichainReceiverRepository::Awaitable<caldreth::RequestPage> (MultichainReceiverRepository::*)(
+      std::int64_t, std::optional<caldreth::RequestPageKey>) const;
+  // Each page's addresses, page by page, until a page says it was the last.
+  const auto paged = [&](Query query, std::int64_t size) {
+    std::vector<V> out;
+    std::optional<caldreth::RequestPageKey> after;
+    for (int guard = 0; guard < 20; ++guard) {
+      auto page = ok(run(((*repository_).*query)(size, after)));
+      out.push_back(pdas(page.records));
+      if (!page.next) break;
+      after = page.next;
+    }
+    return out;
+  };
+  EXPECT_EQ(paged(&MultichainReceiverRepository::get_pending_requests_page, 2),
+            (std::vector<V>{{"P1", "P2"}, {"P3", "P4"}, {"P5"}}));
+  EXPECT_EQ(paged(&MultichainReceiverRepository::get_pending_requests_page, 5),
+            (std::vector<V>{{"P1", "P2", "P3", "P4", "P5"}, {}}));
+  EXPECT_EQ(paged(&MultichainReceiverRepository::get_expired_requests_page, 1),
+            (std::vector<V>{{"E1"}, {"E2"}, {"E4"}, {}}));
+  EXPECT_EQ(paged(&MultichainReceiverRepository::get_claim_failed_requests_page, 100), (std::vector<V>{{"C1"}}));
+  EXPECT_EQ(paged(&MultichainReceiverRepository::get_failed_requests_page, 100), (std::vector<V>{{}}));
+}
+
 TEST_F(RepositoryTest, NullRetryColumnsReadAsZeroAndNone) {
   sql("INSERT INTO withdrawal_requests_devnet (withdrawal_request_pda, multichain_receiver_pda, quorix_tx_signature, "
       "chain_id, status, valid_till, retry_count, next_retry_at, deposit_tx_signature) "

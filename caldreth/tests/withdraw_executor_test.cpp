@@ -35,7 +35,7 @@ class WithdrawExecutorTest : public caldreth_test::WithdrawalTest {
  protected:
   WithdrawExecutorTest() {
     auto built = run(caldreth::build_withdraw_params(signing_pool, receiver, std::string(kDestination), mint, kBase,
-                                                     caldreth::generate_request_uuid(), 1.0));
+                                                     caldreth::deposit_request_id("executor-test-deposit", receiver), 1.0));
     params = std::move(built.value());
     request_address = testing::withdrawal_request_address(receiver, params.request_id);
     log.clear();

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -198,18 +200,35 @@ TEST_F(WithdrawalBuilderTest, EmptyReceiverOnlyWarnsAndAnUnreadableOneFails) {
   EXPECT_EQ(*typed, (WithdrawalBuilderError{WithdrawalBuilderError::Kind::BalanceFetchFailed, ata.to_string(), reason}));
 }
 
-TEST(GenerateRequestUuid, ThirtyTwoLowercaseHexDigitsOfAVersionFourUuid) {
+// A request id is what it forwards, hashed: the same inputs give the same id on every run, other
+// inputs another; always 32 lowercase hexadecimal digits with a version-4 UUID's version and
+// variant. The two fixed values were computed apart (SHA-256 with Python).
+TEST(RequestIds, DerivedFromWhatTheyForwardInTheFormOfAVersionFourUuid) {
+  const auto receiver = ledger::Pubkey::from_str("AKe8p3rVfKgythJncpK6UYVwJFQ7E8QLhFApZvD3mwbP").value();
+  const auto old_request = ledger::Pubkey::from_str("FvTPUux7XHHmzXV9HsX5TrMyyisucGCm7kUDiaPoEnbB").value();
+  const std::string deposit =
+      "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UqKBeSjEe5b";
+  EXPECT_EQ(caldreth::deposit_request_id(deposit, receiver), "bd50b2cd9fe241bc92a4b1fd64225e8d");
+  EXPECT_EQ(caldreth::reprocessing_request_id(old_request), "dc257912b2844a1a85b2d4289133b688");
+
   std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    const std::string id = caldreth::generate_request_uuid();
-    ASSERT_EQ(id.size(), 32U) << id;
-    EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-        << id;
-    EXPECT_EQ(id[12], '4') << id;
-    EXPECT_NE(std::string_view("89ab").find(id[16]), std::string_view::npos) << id;
-    seen.insert(id);
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    const auto other = key(i);
+    for (const std::string& id : {caldreth::deposit_request_id(deposit, other),
+                                  caldreth::deposit_request_id(fmt::format("deposit-{}", i), receiver),
+                                  caldreth::reprocessing_request_id(other)}) {
+      ASSERT_EQ(id.size(), 32U) << id;
+      EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+          << id;
+      EXPECT_EQ(id[12], '4') << id;
+      EXPECT_NE(std::string_view("89ab").find(id[16]), std::string_view::npos) << id;
+      seen.insert(id);
+    }
   }
-  EXPECT_EQ(seen.size(), 200U);
+  // No two inputs met: not the receivers, not the deposits, not a deposit's id and a replacement's.
+  EXPECT_EQ(seen.size(), 300U);
+  // A text and an address are told apart by the text's length, not by where one ends.
+  EXPECT_NE(caldreth::deposit_request_id("a", receiver), caldreth::deposit_request_id("", receiver));
 }
 
 }  // namespace

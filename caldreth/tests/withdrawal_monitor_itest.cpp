@@ -236,6 +236,31 @@ TEST_F(WithdrawalMonitorItest, FailedRowIsRepublishedWithItsRetryCountAndNextAtt
                                           done_address.to_string())));
 }
 
+// More rows of a status than one batch holds: a cycle pages through all of them. The oldest 100
+// PENDING rows stay pending, so a cycle that read only the first page would never reach the others;
+// the FAILED rows fill two pages of their own.
+TEST_F(WithdrawalMonitorItest, EveryRowOfAStatusIsLookedAtInEachCycle) {
+  const std::int64_t t = now();
+  const auto add = [&](std::uint8_t onchain, const char* status) {
+    const auto address = random_key();
+    node.set_withdrawal_request(address, request_account(onchain, t + 3600, random_key()));
+    insert(row_for(address, status, t + 3600));
+  };
+  for (int i = 0; i < 100; ++i) add(kPending, "PENDING");
+  for (int i = 0; i < 150; ++i) add(kCompleted, "PENDING");
+  for (int i = 0; i < 120; ++i) add(kCompleted, "FAILED");
+  const std::size_t reads_before = node.call_count("getAccountInfo");
+
+  run(caldreth::run_monitor_cycle(services));
+
+  const auto counts = sql("SELECT status, COUNT(*)::TEXT FROM withdrawal_requests_devnet GROUP BY status ORDER BY status");
+  std::vector<std::pair<std::string, std::string>> by_status;
+  for (std::size_t i = 0; i < counts.size(); ++i) by_status.emplace_back(*counts[i].raw(0), *counts[i].raw(1));
+  EXPECT_THAT(by_status, ElementsAre(Pair("COMPLETED", "270"), Pair("PENDING", "100")));
+  // Every PENDING row's account was read once in the cycle: none twice, none skipped.
+  EXPECT_EQ(node.call_count("getAccountInfo") - reads_before, 250U + 120U);
+}
+
 TEST_F(WithdrawalMonitorItest, ExpiredRowWhoseRequestIsStillValidGoesBackToPending) {
   const std::int64_t t = now();
   const auto address = random_key();
