@@ -1,5 +1,6 @@
 #include "caldreth/config.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,11 @@ std::vector<OptionSpec> option_table(Config& c) {
        "Historical replay/backfill mode. Suppresses withdrawal failure Slack alerts, reduces retry noise, and skips "
        "deposits whose receiver ATA is already empty",
        false, /*flag=*/true},
+      {"redelivery-delays", "REDELIVERY_DELAYS", store_parsed(c.redelivery_delays, Config::parse_delays),
+       "2s,5s,15s,30s,60s", false,
+       "Pauses before a deposit whose processing failed is handed back to the broker, one per redelivery (the last "
+       "one for any later), as whole numbers of ms, s or m. After the fifth redelivery the deposit is dropped with a "
+       "critical alert"},
   };
 
   std::vector<OptionSpec> specs;
@@ -112,6 +118,29 @@ std::vector<OptionSpec> option_table(Config& c) {
 }
 
 }  // namespace
+
+std::expected<std::vector<std::chrono::milliseconds>, std::string> Config::parse_delays(std::string_view text) {
+  const std::string expected = "expected pauses such as 2s,5s,15s,30s,60s (whole numbers of ms, s or m, each at most 1h)";
+  std::vector<std::chrono::milliseconds> delays;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find(',', begin), text.size());
+    const std::string_view item = text.substr(begin, end - begin);
+    std::size_t digits = 0;
+    while (digits < item.size() && item[digits] >= '0' && item[digits] <= '9') ++digits;
+    const std::string_view unit = item.substr(digits);
+    if (digits == 0 || digits > 7 || (unit != "ms" && unit != "s" && unit != "m")) return std::unexpected(expected);
+    std::int64_t value = 0;
+    for (const char c : item.substr(0, digits)) value = value * 10 + (c - '0');
+    const std::int64_t scale = unit == "ms" ? 1 : unit == "s" ? 1000 : 60'000;
+    const std::chrono::milliseconds delay(value * scale);
+    if (delay > std::chrono::hours(1)) return std::unexpected(expected);
+    delays.push_back(delay);
+    if (end == text.size()) break;
+    begin = end + 1;
+  }
+  return delays;
+}
 
 std::expected<Config, platform::OptionsExit> Config::parse(std::span<const std::string> args,
                                                            const platform::Environment& env) {

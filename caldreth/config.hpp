@@ -3,11 +3,14 @@
 #include "platform/options.hpp"
 #include "platform/secret.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace caldreth {
 
@@ -41,6 +44,16 @@ struct Config {
   std::optional<std::string> clickhouse_password;  // credential
   std::optional<std::string> clickhouse_table_name;
   bool replay_mode = false;
+  // How long a deposit delivery that failed waits before it goes back to the broker, one pause per
+  // redelivery (the last one for any later): with five redeliveries the attempts of one deposit
+  // span about two minutes, enough for a peer to come back.
+  std::vector<std::chrono::milliseconds> redelivery_delays = {std::chrono::seconds(2), std::chrono::seconds(5),
+                                                              std::chrono::seconds(15), std::chrono::seconds(30),
+                                                              std::chrono::seconds(60)};
+
+  // "2s,5s,15s,30s,60s": whole numbers of ms, s or m, comma-separated, at least one, each at most
+  // an hour.
+  static std::expected<std::vector<std::chrono::milliseconds>, std::string> parse_delays(std::string_view text);
 
   // Parses `args` (the program path, then the arguments) and `env`. Gives the Config, or how the
   // process must end: the help text (status 0) or a usage error (status 2).

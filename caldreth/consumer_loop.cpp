@@ -54,8 +54,20 @@ asio::awaitable<void> consume(platform::AmqpDeliveryStream& stream, const Delive
 
 asio::awaitable<void> run_consumer_loop(const common::AmqpConsumer& consumer, std::string queue_name,
                                         const DeliveryContext& context) {
+  // Start-up has just declared the topology; every later start declares it again, so that a queue
+  // deleted (or lost) under the consumer is there to consume from.
+  bool declared = true;
   for (;;) {
     bool consumed = false;
+    if (!declared) {
+      auto redeclared = co_await consumer.declare();
+      if (!redeclared) {
+        LOG_WARN(kTarget, "AMQP consumer unavailable ({}), retrying in 2s", redeclared.error().to_string());
+        co_await pause(kReconnectPause);
+        continue;
+      }
+    }
+    declared = false;
     {
       auto stream = co_await consumer.get_consumer(kConsumerPrefetch);
       if (stream) {

@@ -4,7 +4,8 @@
 // process lives. It obtains a consumer (prefetch 32), runs up to 32 delivery handlers at once,
 // interleaved on the calling coroutine's executor (the main strand: they never run in parallel
 // with each other), and when no consumer can be had, or the stream ends and every handler it
-// started has finished, it waits 2 s and obtains a consumer again on the same connection pool.
+// started has finished, it waits 2 s, declares the exchange, queue and binding again and obtains a
+// consumer again on the same connection pool.
 
 #include "caldreth/handle_delivery.hpp"
 #include "common/clients/amqp_consumer.hpp"

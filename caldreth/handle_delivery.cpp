@@ -1,6 +1,7 @@
 #include "caldreth/handle_delivery.hpp"
 
 #include "caldreth/processors/multichain_deposit_processor.hpp"
+#include "caldreth/slack_alerter.hpp"
 #include "common/amqp/finalize_delivery.hpp"
 #include "platform/log.hpp"
 
@@ -12,6 +13,8 @@ namespace caldreth {
 namespace {
 
 constexpr std::string_view kTarget = "caldreth";
+// Where a deposit envelope names its multichain receiver.
+constexpr std::size_t kReceiverAccount = 3;
 
 // The length of the UTF-8 sequence that `lead` begins, 0 for a byte that begins none.
 std::size_t sequence_length(unsigned char lead) {
@@ -32,6 +35,31 @@ std::pair<unsigned char, unsigned char> second_byte_range(unsigned char lead) {
     case 0xF4: return {0x80, 0x8F};
     default: return {0x80, 0xBF};
   }
+}
+
+// A deposit given up after its last redelivery was not forwarded: someone must replay it.
+boost::asio::awaitable<void> report_dropped_deposit(const common::DataEnvelope& envelope, const platform::Error& error,
+                                                    const DeliveryContext& context) {
+  const std::uint32_t deliveries = context.retry_manager.max_retries() + 1;
+  const DepositRoute* route = error.find<DepositRoute>();
+  const std::string receiver = route != nullptr                      ? route->multichain_receiver_pda
+                               : envelope.accounts.size() > kReceiverAccount ? envelope.accounts[kReceiverAccount]
+                                                                       : std::string("unknown");
+  const std::string chain_id = route != nullptr ? std::to_string(route->chain_id) : std::string("unknown");
+  LOG_ERROR(kTarget,
+            "CRITICAL: Deposit {} was dropped after {} failed deliveries and is NOT forwarded: {}. Replay it in replay "
+            "mode once the cause is fixed.",
+            envelope.quorix_tx_id, deliveries, error.message(), field("deposit_tx", envelope.quorix_tx_id),
+            field("multichain_receiver_pda", receiver), field("chain_id", chain_id));
+  if (!context.services.slack_alerter) co_return;
+  const std::string alert_context = fmt::format("deposit_tx_signature: {}\nmultichain_receiver_pda: {}\nchain_id: {}",
+                                                envelope.quorix_tx_id, receiver, chain_id);
+  const std::string text = fmt::format(
+      "Deposit processing failed {} times and the deposit was dropped; it is not forwarded. Last error: {}. Manual "
+      "step: once the cause is fixed, replay the deposit with the service in replay mode (REPLAY_MODE=true).",
+      deliveries, error.message());
+  co_await context.services.slack_alerter->alert_critical_error("Deposit Dropped", alert_context, text,
+                                                                context.settings.network);
 }
 
 }  // namespace
@@ -102,7 +130,7 @@ boost::asio::awaitable<void> handle_delivery(StreamItem item, const DeliveryCont
     co_return;
   }
 
-  std::optional<std::string> failure;
+  std::optional<platform::Error> failure;
   {
     // The entry goes when this scope ends, however the processing ends, and before the delivery
     // is settled.
@@ -110,16 +138,18 @@ boost::asio::awaitable<void> handle_delivery(StreamItem item, const DeliveryCont
     claim.reset();
     try {
       auto result = co_await context.process_deposit(envelope, context.services, context.settings);
-      if (!result) failure = result.error().message();
+      if (!result) failure = std::move(result.error());
     } catch (const std::exception& e) {
-      failure = fmt::format("deposit processing raised an exception: {}", e.what());
+      failure = platform::Error(fmt::format("deposit processing raised an exception: {}", e.what()));
     } catch (...) {
-      failure = "deposit processing raised an unknown exception";
+      failure = platform::Error("deposit processing raised an unknown exception");
     }
   }
 
-  if (failure) LOG_ERROR(kTarget, "Failed to process envelope: {}", *failure);
-  co_await common::finalize_delivery(delivery, failure.has_value(), context.retry_manager, std::move(span_id));
+  if (failure) LOG_ERROR(kTarget, "Failed to process envelope: {}", failure->message());
+  const common::Settlement settled =
+      co_await common::finalize_delivery(delivery, failure.has_value(), context.retry_manager, std::move(span_id));
+  if (settled == common::Settlement::dropped) co_await report_dropped_deposit(envelope, *failure, context);
 }
 
 }  // namespace caldreth

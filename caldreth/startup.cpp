@@ -165,7 +165,7 @@ asio::awaitable<platform::Error> run_main_body(Config config, const Runtime& run
       [](const std::exception_ptr& failure) { log_task_failure("Withdrawal monitor", failure); });
 
   DeliveryContext context = DeliveryContext::make(
-      common::RetryManager(kMaxRedeliveries), std::make_shared<InFlightDeposits>(),
+      common::RetryManager(kMaxRedeliveries, config.redelivery_delays), std::make_shared<InFlightDeposits>(),
       DepositServices{rpc_pool, repository, chain_config_cache, slack_alerter, shared_publisher, clickhouse_metrics},
       DepositSettings{config.network, config.native_balance_alert_threshold, config.subsidy_balance_alert_threshold,
                       subsidy_percentage, config.replay_mode});

@@ -237,6 +237,26 @@ asio::awaitable<std::expected<std::shared_ptr<AmqpBrokerConnection>, Error>> Amq
   co_return connection;
 }
 
+asio::awaitable<std::expected<AmqpConfirmation, Error>> AmqpBrokerConnection::publish_confirmed(
+    std::string exchange, std::string routing_key, AmqpPublishOptions options, AmqpProperties properties,
+    std::string body, std::chrono::milliseconds timeout) {
+  auto sink = std::make_shared<amqp_detail::ConfirmSink>(co_await asio::this_coro::executor);
+  auto op = [exchange = std::move(exchange), routing_key = std::move(routing_key), options,
+             properties = std::move(properties), body = std::move(body), timeout, sink](Session& s) {
+    return s.publish_confirmed(exchange, routing_key, options, properties, body, timeout, sink);
+  };
+  auto written = co_await call<std::expected<void, Error>>(core_, std::move(op));
+  if (!written) co_return std::unexpected(written.error());
+  co_return AmqpConfirmation(std::move(sink));
+}
+
+asio::awaitable<std::expected<void, Error>> AmqpConfirmation::wait() {
+  if (!sink_) co_return std::unexpected(Error("no confirmation to wait for"));
+  auto [ec, verdict] = co_await sink_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !verdict) co_return std::unexpected(Error("the AMQP connection was closed"));
+  co_return std::move(*verdict);
+}
+
 asio::awaitable<std::expected<AmqpChannel, Error>> AmqpBrokerConnection::open_channel() {
   auto op = [](Session& s) { return s.open_channel(); };
   auto id = co_await call<std::expected<ChannelId, Error>>(core_, std::move(op));

@@ -13,6 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,6 +28,7 @@ namespace platform {
 namespace amqp_detail {
 class Core;
 struct DeliverySink;
+struct ConfirmSink;
 }  // namespace amqp_detail
 
 // Settles deliveries of one channel. The broker connection provides the real one; tests may
@@ -36,6 +39,14 @@ class AmqpAcknowledger {
   virtual boost::asio::awaitable<std::expected<void, Error>> ack(std::uint64_t delivery_tag, bool multiple) = 0;
   virtual boost::asio::awaitable<std::expected<void, Error>> nack(std::uint64_t delivery_tag, bool multiple,
                                                                   bool requeue) = 0;
+
+  // Whether the consumer's channel has ended: what it delivered is the broker's again, and settling
+  // it can only fail. Safe from any thread.
+  [[nodiscard]] bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  void mark_closed() noexcept { closed_.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> closed_{false};
 };
 
 // One consumed message: its body and what is needed to settle it on the channel it came from.
@@ -60,6 +71,8 @@ class AmqpDelivery {
   // from is closed or the connection is gone.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> ack() const;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> nack(bool requeue) const;
+  // Whether the consumer it came from has ended (see AmqpAcknowledger::closed).
+  [[nodiscard]] bool consumer_ended() const { return acknowledger_ && acknowledger_->closed(); }
 
  private:
   std::string body_;
@@ -71,6 +84,21 @@ class AmqpDelivery {
 };
 
 class AmqpDeliveryStream;
+
+// The broker's verdict on one published message, awaited apart from the publish, so that the
+// connection can serve other publishers meanwhile.
+class AmqpConfirmation {
+ public:
+  explicit AmqpConfirmation(std::shared_ptr<amqp_detail::ConfirmSink> sink) : sink_(std::move(sink)) {}
+
+  // Success once the broker has acknowledged the message. Errors: the broker refused it (nack),
+  // returned it as unroutable (carrying AmqpReturned), gave no verdict in time, or the channel or
+  // connection was lost first.
+  boost::asio::awaitable<std::expected<void, Error>> wait();
+
+ private:
+  std::shared_ptr<amqp_detail::ConfirmSink> sink_;
+};
 
 // One open channel. Move-only; the channel is closed when its owner drops it.
 class AmqpChannel {
@@ -156,6 +184,14 @@ class AmqpBrokerConnection : public std::enable_shared_from_this<AmqpBrokerConne
   [[nodiscard]] bool is_connected() const;
 
   boost::asio::awaitable<std::expected<AmqpChannel, Error>> open_channel();
+
+  // Publishes on the connection's one publishing channel: opened in confirm mode when first needed,
+  // kept open, and replaced only after an error (a nack, a time-out, the broker closing it), so
+  // that publishing costs no channel of its own. Returns once the message is written; the verdict
+  // comes through the confirmation, or an error after `timeout` without one.
+  boost::asio::awaitable<std::expected<AmqpConfirmation, Error>> publish_confirmed(
+      std::string exchange, std::string routing_key, AmqpPublishOptions options, AmqpProperties properties,
+      std::string body, std::chrono::milliseconds timeout);
 
  private:
   AmqpBrokerConnection();

@@ -158,6 +158,7 @@ bool DeliverySink::flush() {
 
 void DeliverySink::end(std::optional<Error> error) {
   if (ended) return;
+  if (acker) acker->mark_closed();
   if (error) push({}, std::unexpected(std::move(*error)));
   push(boost::asio::experimental::error::channel_closed, std::unexpected(Error("end of stream")));
   ended = true;
@@ -215,9 +216,25 @@ std::expected<void, Error> Session::connect(const AmqpUri& uri) {
     return fail(amqp_error_string2(status));
   }
 
-  amqp_rpc_reply_t reply = amqp_login(state_, uri.vhost.c_str(), uri.channel_max, static_cast<int>(uri.frame_max),
-                                      uri.heartbeat_seconds, AMQP_SASL_METHOD_PLAIN, uri.user.c_str(),
-                                      uri.password.c_str());
+  // The capabilities a current client declares. Without consumer_cancel_notify the broker never
+  // says that it cancelled a consumer (its queue deleted or moved), and the stream would wait for
+  // ever; with publisher_confirms and basic.nack it settles every publish on a confirming channel.
+  amqp_table_entry_t capability_entries[] = {
+      {amqp_cstring_bytes("publisher_confirms"), {AMQP_FIELD_KIND_BOOLEAN, {.boolean = 1}}},
+      {amqp_cstring_bytes("exchange_exchange_bindings"), {AMQP_FIELD_KIND_BOOLEAN, {.boolean = 1}}},
+      {amqp_cstring_bytes("basic.nack"), {AMQP_FIELD_KIND_BOOLEAN, {.boolean = 1}}},
+      {amqp_cstring_bytes("consumer_cancel_notify"), {AMQP_FIELD_KIND_BOOLEAN, {.boolean = 1}}},
+      {amqp_cstring_bytes("connection.blocked"), {AMQP_FIELD_KIND_BOOLEAN, {.boolean = 1}}},
+      {amqp_cstring_bytes("authentication_failure_close"), {AMQP_FIELD_KIND_BOOLEAN, {.boolean = 1}}},
+  };
+  amqp_table_entry_t property_entries[1] = {};
+  property_entries[0].key = amqp_cstring_bytes("capabilities");
+  property_entries[0].value.kind = AMQP_FIELD_KIND_TABLE;
+  property_entries[0].value.value.table = {static_cast<int>(std::size(capability_entries)), capability_entries};
+  const amqp_table_t client_properties{1, property_entries};
+  amqp_rpc_reply_t reply = amqp_login_with_properties(
+      state_, uri.vhost.c_str(), uri.channel_max, static_cast<int>(uri.frame_max), uri.heartbeat_seconds,
+      &client_properties, AMQP_SASL_METHOD_PLAIN, uri.user.c_str(), uri.password.c_str());
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     std::string why;
     if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
@@ -249,6 +266,7 @@ void Session::shutdown() {
   Error why("the AMQP connection was closed");
   for (auto& [number, channel] : channels_) {
     if (channel.sink) channel.sink->end(why);
+    fail_confirms(channel, why);
   }
   if (!broken_) {
     // Bounded: the broker normally answers at once; a silent one must not hold the owner's drop.
@@ -259,6 +277,7 @@ void Session::shutdown() {
   amqp_destroy_connection(state_);
   state_ = nullptr;
   channels_.clear();
+  publishing_.reset();
   broken_ = true;
   if (!broken_reason_) broken_reason_ = why.context(fmt::format("AMQP connection to {}", where_));
 }
@@ -270,8 +289,10 @@ void Session::mark_broken(Error why) {
   broken_reason_ = why;
   for (auto& [number, channel] : channels_) {
     if (channel.sink) channel.sink->end(why);
+    fail_confirms(channel, why);
   }
   channels_.clear();
+  publishing_.reset();
   if (state_ != nullptr) {
     amqp_destroy_connection(state_);
     state_ = nullptr;
@@ -289,7 +310,9 @@ Error Session::library_failure(int status) {
 void Session::channel_closed_by_broker(std::uint16_t number, Error why) {
   auto it = channels_.find(number);
   if (it == channels_.end()) return;
+  fail_confirms(it->second, why);
   if (it->second.sink) it->second.sink->end(std::move(why));
+  if (publishing_ && publishing_->number == number) publishing_.reset();
   channels_.erase(it);
 }
 
@@ -363,7 +386,9 @@ void Session::pump(bool readable) {
   if (heartbeat_ > 0 && Clock::now() - last_received_ > std::chrono::seconds(2 * heartbeat_)) {
     mark_broken(Error(fmt::format("no heartbeat from the broker for {} s", 2 * heartbeat_))
                     .context(fmt::format("AMQP connection to {} failed", where_)));
+    return;
   }
+  expire_confirms();
 }
 
 bool Session::flush_sinks() {
@@ -399,10 +424,27 @@ void Session::dispatch(const amqp_frame_t& frame) {
                                   to_string(d->routing_key), std::nullopt, {}};
         return;
       }
-      case AMQP_BASIC_RETURN_METHOD:
-        // An unroutable message sent back (mandatory flag): read to its end and dropped.
+      case AMQP_BASIC_RETURN_METHOD: {
+        // An unroutable message sent back (mandatory flag): its content is read to the end and
+        // dropped; on a confirming channel the ack that follows settles it as returned.
+        auto* m = static_cast<amqp_basic_return_t*>(method.decoded);
+        if (channel.confirming) {
+          channel.returns.push_back(Returned{m->reply_code, to_string(m->reply_text), to_string(m->exchange),
+                                             to_string(m->routing_key)});
+        }
         channel.pending = Pending{true, 0, false, {}, {}, std::nullopt, {}};
         return;
+      }
+      case AMQP_BASIC_ACK_METHOD: {
+        auto* m = static_cast<amqp_basic_ack_t*>(method.decoded);
+        settle_confirms(frame.channel, channel, m->delivery_tag, m->multiple != 0, true);
+        return;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        auto* m = static_cast<amqp_basic_nack_t*>(method.decoded);
+        settle_confirms(frame.channel, channel, m->delivery_tag, m->multiple != 0, false);
+        return;
+      }
       case AMQP_CHANNEL_CLOSE_METHOD: {
         auto* m = static_cast<amqp_channel_close_t*>(method.decoded);
         Error e(fmt::format("the broker closed the channel: {}", to_string(m->reply_text)));
@@ -438,7 +480,7 @@ void Session::dispatch(const amqp_frame_t& frame) {
         return;
       }
       default:
-        // Publisher confirms are never enabled; stray replies of a closed exchange are ignored.
+        // Stray replies of a closed exchange are ignored.
         return;
     }
   }
@@ -494,7 +536,9 @@ std::expected<ChannelId, Error> Session::open_channel() {
   release(number);
   last_received_ = Clock::now();
   ChannelId id{number, next_generation_++};
-  channels_[number] = Channel{id.generation, nullptr, std::nullopt};
+  Channel fresh;
+  fresh.generation = id.generation;
+  channels_[number] = std::move(fresh);
   return id;
 }
 
@@ -503,6 +547,8 @@ void Session::close_channel(ChannelId id) {
   Channel* c = find(id);
   if (c == nullptr) return;
   if (c->sink) c->sink->end(std::nullopt);
+  fail_confirms(*c, Error("the AMQP channel was closed"));
+  if (publishing_ && publishing_->number == id.number) publishing_.reset();
   channels_.erase(id.number);
   amqp_rpc_reply_t reply = amqp_channel_close(state_, id.number, AMQP_REPLY_SUCCESS);
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
@@ -596,6 +642,106 @@ std::expected<void, Error> Session::basic_publish(ChannelId id, const std::strin
                                   o.immediate, props.get(), bytes_of(body));
   if (status != AMQP_STATUS_OK) return std::unexpected(library_failure(status));
   return {};
+}
+
+std::expected<Session::Channel*, Error> Session::publishing_channel() {
+  if (publishing_) {
+    if (Channel* c = find(*publishing_)) return c;
+    publishing_.reset();
+  }
+  auto id = open_channel();
+  if (!id) return std::unexpected(id.error());
+  amqp_confirm_select(state_, id->number);
+  amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(rpc_failure(id->number, reply));
+  release(id->number);
+  Channel* c = find(*id);
+  if (c == nullptr) return std::unexpected(Error("the AMQP channel is closed"));
+  c->confirming = true;
+  publishing_ = *id;
+  return c;
+}
+
+std::expected<void, Error> Session::publish_confirmed(const std::string& exchange, const std::string& routing_key,
+                                                      AmqpPublishOptions o, const AmqpProperties& properties,
+                                                      const std::string& body, std::chrono::milliseconds timeout,
+                                                      std::shared_ptr<ConfirmSink> sink) {
+  if (!alive()) return std::unexpected(broken_reason_ ? *broken_reason_ : Error("the AMQP connection is closed"));
+  auto c = publishing_channel();
+  if (!c) return std::unexpected(c.error());
+  const ChannelId id = *publishing_;
+  PropertiesView props(properties);
+  int status = amqp_basic_publish(state_, id.number, bytes_of(exchange), bytes_of(routing_key), o.mandatory,
+                                  o.immediate, props.get(), bytes_of(body));
+  if (status != AMQP_STATUS_OK) return std::unexpected(library_failure(status));
+  Channel* channel = find(id);
+  if (channel == nullptr) return std::unexpected(Error("the AMQP channel is closed"));
+  channel->confirms.emplace(channel->next_publish_seq++,
+                            PendingConfirm{std::move(sink), Clock::now() + timeout, exchange, routing_key, std::nullopt});
+  return {};
+}
+
+void Session::settle_confirms(std::uint16_t number, Channel& channel, std::uint64_t tag, bool multiple, bool acked) {
+  if (!channel.confirming) return;
+  const auto end = channel.confirms.upper_bound(tag);
+  const auto begin = multiple ? channel.confirms.begin() : channel.confirms.find(tag);
+  if (begin == channel.confirms.end()) return;
+  // A return comes just before the ack of its message: it belongs to the first message of this
+  // ack that went to the same exchange and routing key.
+  while (!channel.returns.empty()) {
+    Returned r = std::move(channel.returns.front());
+    channel.returns.pop_front();
+    for (auto it = begin; it != end; ++it) {
+      if (!it->second.returned && it->second.exchange == r.exchange && it->second.routing_key == r.routing_key) {
+        it->second.returned = Error::typed(
+            AmqpReturned{r.reply_code, r.reply_text},
+            fmt::format("the broker returned the message as unroutable: {} {} (exchange '{}', routing key '{}')",
+                        r.reply_code, r.reply_text, r.exchange, r.routing_key));
+        break;
+      }
+    }
+  }
+  for (auto it = begin; it != end;) {
+    PendingConfirm pending = std::move(it->second);
+    it = channel.confirms.erase(it);
+    if (pending.returned) {
+      pending.sink->settle(std::unexpected(std::move(*pending.returned)));
+    } else if (acked) {
+      pending.sink->settle({});
+    } else {
+      pending.sink->settle(std::unexpected(Error("the broker refused the message (basic.nack)")));
+    }
+    if (!multiple) break;
+  }
+  if (!acked && publishing_ && publishing_->number == number) {
+    retire_publishing_channel(Error("the broker refused an earlier message on this channel"));
+  }
+}
+
+void Session::fail_confirms(Channel& channel, const Error& why) {
+  for (auto& [seq, pending] : channel.confirms) pending.sink->settle(std::unexpected(why));
+  channel.confirms.clear();
+  channel.returns.clear();
+}
+
+void Session::expire_confirms() {
+  if (!publishing_) return;
+  Channel* channel = find(*publishing_);
+  if (channel == nullptr || channel->confirms.empty()) return;
+  const auto now = Clock::now();
+  bool expired = false;
+  for (const auto& [seq, pending] : channel->confirms) expired = expired || pending.deadline <= now;
+  if (!expired) return;
+  // The channel may be stuck: every message still waiting on it is given up with the late one.
+  retire_publishing_channel(Error("no confirmation from the broker in time"));
+}
+
+void Session::retire_publishing_channel(const Error& why) {
+  if (!publishing_) return;
+  const ChannelId id = *publishing_;
+  publishing_.reset();
+  if (Channel* c = find(id)) fail_confirms(*c, why);
+  close_channel(id);
 }
 
 std::expected<void, Error> Session::basic_ack(ChannelId id, std::uint64_t delivery_tag, bool multiple) {

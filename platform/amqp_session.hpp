@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -54,6 +55,20 @@ struct DeliverySink {
   bool flush();
   // The error item (when given) and then the end of the stream.
   void end(std::optional<Error> error);
+};
+
+// Where the broker's verdict on one confirmed publish goes; the publishing coroutine waits on the
+// receiving end. Settled once, by the owner thread (the buffer holds that one verdict, so the owner
+// never waits).
+struct ConfirmSink {
+  using Verdict = std::expected<void, Error>;
+  using Channel =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Verdict>)>;
+
+  explicit ConfirmSink(const boost::asio::any_io_executor& ex) : channel(ex, 1) {}
+
+  Channel channel;
+  void settle(Verdict verdict) { channel.try_send(boost::system::error_code(), std::optional<Verdict>(std::move(verdict))); }
 };
 
 class Session {
@@ -98,6 +113,16 @@ class Session {
   std::expected<void, Error> basic_publish(ChannelId id, const std::string& exchange, const std::string& routing_key,
                                            AmqpPublishOptions options, const AmqpProperties& properties,
                                            const std::string& body);
+  // Publishes on the connection's publishing channel, which is opened in confirm mode on first use
+  // and again after an error, and kept open in between. The immediate result says whether the
+  // message was written; the broker's verdict goes to `sink` later: its ack, a nack, a return as
+  // unroutable (an error carrying AmqpReturned), no verdict within `timeout`, or the loss of the
+  // channel or the connection. A nack or a time-out also retires the channel, so that the next
+  // publish starts on a fresh one.
+  std::expected<void, Error> publish_confirmed(const std::string& exchange, const std::string& routing_key,
+                                               AmqpPublishOptions options, const AmqpProperties& properties,
+                                               const std::string& body, std::chrono::milliseconds timeout,
+                                               std::shared_ptr<ConfirmSink> sink);
   std::expected<void, Error> basic_ack(ChannelId id, std::uint64_t delivery_tag, bool multiple);
   std::expected<void, Error> basic_nack(ChannelId id, std::uint64_t delivery_tag, bool multiple, bool requeue);
 
@@ -111,10 +136,29 @@ class Session {
     std::optional<std::uint64_t> body_size;  // known once the content header arrived
     std::string body;
   };
+  struct PendingConfirm {
+    std::shared_ptr<ConfirmSink> sink;
+    std::chrono::steady_clock::time_point deadline;
+    std::string exchange;
+    std::string routing_key;
+    std::optional<Error> returned;  // the broker sent it back as unroutable
+  };
+  // A basic.return waiting for the ack that settles the same message.
+  struct Returned {
+    std::uint16_t reply_code = 0;
+    std::string reply_text;
+    std::string exchange;
+    std::string routing_key;
+  };
   struct Channel {
     std::uint64_t generation = 0;
     std::shared_ptr<DeliverySink> sink;
     std::optional<Pending> pending;
+    // The publishing channel's confirms, by publish sequence number.
+    bool confirming = false;
+    std::uint64_t next_publish_seq = 1;
+    std::map<std::uint64_t, PendingConfirm> confirms;
+    std::deque<Returned> returns;
   };
 
   Channel* find(ChannelId id);
@@ -127,6 +171,12 @@ class Session {
   void release(std::uint16_t channel);
   void dispatch(const amqp_frame_t& frame);
   void finish_content(std::uint16_t number, Channel& channel);
+  std::expected<Channel*, Error> publishing_channel();
+  void settle_confirms(std::uint16_t number, Channel& channel, std::uint64_t tag, bool multiple, bool acked);
+  void fail_confirms(Channel& channel, const Error& why);
+  void expire_confirms();
+  // Closes the publishing channel, failing what it still waits for.
+  void retire_publishing_channel(const Error& why);
 
   void publish_connected(bool connected) {
     if (connected_flag_ != nullptr) connected_flag_->store(connected, std::memory_order_release);
@@ -143,6 +193,7 @@ class Session {
   std::uint64_t next_generation_ = 1;
   std::chrono::steady_clock::time_point last_received_{};
   std::unordered_map<std::uint16_t, Channel> channels_;
+  std::optional<ChannelId> publishing_;
 };
 
 }  // namespace platform::amqp_detail

@@ -64,6 +64,13 @@ struct AmqpPublishOptions {
   bool immediate = false;
 };
 
+// Carried by the error of a confirmed publish that the broker returned as unroutable (no queue is
+// bound for its routing key): publishing it again would not help.
+struct AmqpReturned {
+  std::uint16_t reply_code = 0;  // 312 NO_ROUTE
+  std::string reply_text;
+};
+
 // What queue.declare-ok reports.
 struct AmqpQueueInfo {
   std::string name;

@@ -32,10 +32,22 @@ TEST(DepositE2e, AWithdrawRefusedOnChainIsRetriedThenDropped) {
                 .size(),
             6u)
       << service->output();
-  ASSERT_TRUE(eventually([&] { return world.slack.post_count() >= 6; })) << service->output();
+  // Dropped: a line and an alert that name the deposit and the manual step.
+  EXPECT_EQ(lines_with(service->lines(),
+                       "ERROR caldreth: CRITICAL: Deposit deposit-e2e-refused was dropped after 6 failed deliveries "
+                       "and is NOT forwarded")
+                .size(),
+            1u)
+      << service->output();
+  ASSERT_TRUE(eventually([&] { return world.slack.post_count() >= 7; })) << service->output();
   const auto texts = world.slack_texts();
-  EXPECT_EQ(texts.size(), 6u);
-  for (const auto& text : texts) EXPECT_THAT(text, StartsWith(":x: *Withdrawal Transaction Failed* :x:"));
+  ASSERT_EQ(texts.size(), 7u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_THAT(texts[i], StartsWith(":x: *Withdrawal Transaction Failed* :x:"));
+  EXPECT_THAT(texts[6], HasSubstr("*Error Type:* `Deposit Dropped`"));
+  EXPECT_THAT(texts[6], HasSubstr(fmt::format("deposit_tx_signature: deposit-e2e-refused\nmultichain_receiver_pda: "
+                                              "{}\nchain_id: {}",
+                                              receiver.address, deposit_e2e::kChainId)));
+  EXPECT_THAT(texts[6], HasSubstr("replay the deposit with the service in replay mode (REPLAY_MODE=true)"));
   EXPECT_EQ(world.subsidy_rows().size(), 1u);
   EXPECT_EQ(
       lines_with(service->lines(), "Subsidy already recorded for this deposit, skipping to avoid duplicate").size(),

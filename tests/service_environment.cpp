@@ -79,6 +79,8 @@ ServiceProcess::Environment ServiceEnvironment::variables(const std::string& rpc
       {"SSL_CERT_FILE", required_env("CALDRETH_TEST_PG_CA")},
       {"RUST_LOG", "info"},
       {"NO_COLOR", "1"},
+      // The redeliveries of a failing deposit in about a second and a half, not two minutes.
+      {"REDELIVERY_DELAYS", "100ms,200ms,300ms,400ms,500ms"},
   };
 }
 

@@ -54,8 +54,8 @@ class ServiceEnvironment {
 
   // The environment of a service against these servers and the ledger node at `rpc_url`: the nine
   // required options (WITHDRAWAL_CLAIM_API_URL points at a closed loopback port unless changed),
-  // SSL_CERT_FILE with the test CA (the database is reached over verified TLS), RUST_LOG=info and
-  // NO_COLOR=1. Change or add entries before starting the process.
+  // SSL_CERT_FILE with the test CA (the database is reached over verified TLS), RUST_LOG=info,
+  // NO_COLOR=1 and redelivery pauses of a tenth of a second and more (REDELIVERY_DELAYS). Change or add entries before starting the process.
   [[nodiscard]] ServiceProcess::Environment variables(const std::string& rpc_url) const;
 
   [[nodiscard]] const TestKeypair& payer() const { return payer_; }

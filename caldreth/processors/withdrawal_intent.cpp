@@ -15,6 +15,8 @@ namespace caldreth {
 namespace {
 
 constexpr std::string_view kTarget = "caldreth::processors::multichain_deposit_processor";
+// The AMQP delivery mode of a message the broker writes to disk.
+constexpr std::uint8_t kPersistentDelivery = 2;
 
 // UTC milliseconds since the Unix epoch, rounded down.
 std::int64_t now_ms() {
@@ -48,7 +50,9 @@ boost::asio::awaitable<std::expected<void, platform::Error>> publish_withdrawal_
   body.reserve(128);
   request.write_json(body);
 
+  // Persistent: a durable queue keeps the intent across a broker restart.
   platform::AmqpProperties properties;
+  properties.delivery_mode = kPersistentDelivery;
   auto published = co_await publisher.publish_message(std::move(body), std::move(routing_key), std::move(properties));
   if (!published) co_return std::unexpected(std::move(published.error()));
   LOG_INFO(kTarget, "Published withdrawal intent execution request for PDA {} to chain {}", request_address, chain_id);

@@ -224,6 +224,32 @@ TEST(Config, ReplayMode) {
   for (const auto& c : cases) run(c);
 }
 
+TEST(Config, RedeliveryDelays) {
+  using std::chrono::milliseconds;
+  using Delays = std::vector<milliseconds>;
+  const auto delays = [](Delays want) { return [want](const Config& c) { EXPECT_EQ(c.redelivery_delays, want); }; };
+  const std::string refused =
+      "for '--redelivery-delays <REDELIVERY_DELAYS>': expected pauses such as 2s,5s,15s,30s,60s (whole numbers of "
+      "ms, s or m, each at most 1h)";
+  const Case cases[] = {
+      {"the default", {}, required(), -1,
+       delays({milliseconds(2000), milliseconds(5000), milliseconds(15000), milliseconds(30000), milliseconds(60000)})},
+      {"units", {"--redelivery-delays", "150ms,2s,1m"}, required(), -1,
+       delays({milliseconds(150), milliseconds(2000), milliseconds(60000)})},
+      {"one pause, from the variable", {}, with(required(), {{"REDELIVERY_DELAYS", "0ms"}}), -1,
+       delays({milliseconds(0)})},
+      {"an hour", {"--redelivery-delays=60m"}, required(), -1, delays({milliseconds(3'600'000)})},
+      {"more than an hour", {"--redelivery-delays=61m"}, required(), 2, {}, {"invalid value '61m' " + refused}},
+      {"no unit", {"--redelivery-delays=5"}, required(), 2, {}, {"invalid value '5' " + refused}},
+      {"a fraction", {"--redelivery-delays=1.5s"}, required(), 2, {}, {"'1.5s' " + refused}},
+      {"blanks", {"--redelivery-delays=2s, 5s"}, required(), 2, {}, {"'2s, 5s' " + refused}},
+      {"an empty item", {"--redelivery-delays=2s,,5s"}, required(), 2, {}, {"'2s,,5s' " + refused}},
+      {"nothing", {"--redelivery-delays="}, required(), 2, {}, {"invalid value '' " + refused}},
+      {"a negative pause", {"--redelivery-delays=-2s"}, required(), 2, {}, {"'-2s' " + refused}},
+  };
+  for (const auto& c : cases) run(c);
+}
+
 TEST(Config, UsageErrors) {
   const std::string hint = "\n\nUsage: caldreth [OPTIONS] --rpc-url <RPC_URL> --database-url <DATABASE_URL>";
   const Case cases[] = {
@@ -328,6 +354,10 @@ TEST(Config, HelpListsEveryOptionAndExitsWithZero) {
         "      --replay-mode\n          Historical replay/backfill mode. Suppresses withdrawal failure Slack alerts, "
         "reduces retry noise, and skips deposits whose receiver ATA is already empty\n          [env: REPLAY_MODE] "
         "[default: false]\n",
+        "      --redelivery-delays <REDELIVERY_DELAYS>\n          Pauses before a deposit whose processing failed is "
+        "handed back to the broker, one per redelivery (the last one for any later), as whole numbers of ms, s or m. "
+        "After the fifth redelivery the deposit is dropped with a critical alert\n          [env: REDELIVERY_DELAYS] "
+        "[default: 2s,5s,15s,30s,60s]\n",
         "  -h, --help\n          Print help\n",
     };
     std::size_t at = 0;

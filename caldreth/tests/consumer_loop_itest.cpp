@@ -227,6 +227,26 @@ TEST_F(ConsumerLoopTest, NeverMoreThan32DeliveriesAreInProgress) {
   EXPECT_EQ(processor_.max_in_progress, 32);
 }
 
+// The broker cancels the consumer when its queue is deleted: the stream ends at once (the loop
+// asked to be told), the loop declares the queue and its binding again, and later deposits are
+// consumed.
+TEST_F(ConsumerLoopTest, AQueueDeletedUnderTheConsumerIsNoticedAndDeclaredAgain) {
+  run([&]() -> asio::awaitable<void> {
+    co_await until([&] { return count_lines("Started consuming") == 1; });
+    co_await publish("span-1 tx-before ok");
+    co_await until([&] { return processor_.calls_of("tx-before") == 1; });
+
+    broker_.delete_queue(queue_);
+    co_await until([&] { return count_lines("WARN caldreth: AMQP consumer stream ended, reconnecting in 2s") == 1; });
+    co_await until([&] { return count_lines("Started consuming") == 2; });
+    co_await publish("span-2 tx-after ok");
+    co_await until([&] { return processor_.calls_of("tx-after") == 1; });
+    co_await until([&] { return queue_counts() == "0\t0"; });
+  });
+  EXPECT_EQ(count_lines("ERROR caldreth: Consumer delivery error: the broker cancelled the consumer"), 1U);
+  EXPECT_EQ(count_lines("AMQP consumer unavailable"), 0U);
+}
+
 class ConsumerLoopReconnectTest : public ConsumerLoopTest {
  protected:
   ConsumerLoopReconnectTest() : ConsumerLoopTest(TestBroker::Vhost::own) {}

@@ -72,6 +72,10 @@ class DepositRoadItest : public deposit_test::DepositTestBase {
                                                             common::ExchangeKind::direct(), std::move(arguments));
     EXPECT_TRUE(publisher) << publisher.error().to_string();
     if (!publisher) co_return nullptr;
+    // A broker that is gone is given up on at once here, not after the service's minute.
+    common::AmqpPublishRetry retry;
+    retry.keep_trying_for = std::chrono::milliseconds(0);
+    publisher->set_retry(retry);
     co_return std::make_shared<const common::AmqpPublisher>(std::move(*publisher));
   }
 
@@ -326,7 +330,10 @@ TEST_F(DepositRoadItest, AWithdrawFailingOnChainIsRetriedWithAlerts) {
   EXPECT_THAT(texts[0], ::testing::StartsWith(":x: *Withdrawal Transaction Failed* :x:"));
   EXPECT_EQ(waiting_intents(), 0u);
 
-  // The retry forwards the deposit and pays no second subsidy.
+  // The retry forwards the deposit and pays no second subsidy. It comes seconds later, when the
+  // chain has a newer blockhash (the same request on the same blockhash would be the very
+  // transaction that failed).
+  node.advance_blockhash();
   ASSERT_TRUE(process(envelope_for(receiver, "deposit-refused")));
   EXPECT_EQ(request_rows().size(), 1u);
   EXPECT_EQ(subsidy_rows().size(), 1u);

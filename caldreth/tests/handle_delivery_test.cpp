@@ -152,8 +152,13 @@ TEST_F(HandleDeliveryTest, SuccessAcknowledgesAndForgetsTheCount) {
   EXPECT_THAT(logs_.lines(), ElementsAre("ERROR caldreth: Failed to process envelope: Withdraw failed"));
 }
 
+// The drop names the deposit, where it was going (when the processing got that far) and the last
+// error, as a line for a person.
 TEST_F(HandleDeliveryTest, AFailingDepositIsRequeuedFiveTimesThenDropped) {
-  outcome_ = fail();
+  outcome_ = [](const common::DataEnvelope&) -> asio::awaitable<std::expected<void, platform::Error>> {
+    co_return std::unexpected(
+        platform::Error("RPC unreachable").context("Withdraw failed").with_value(DepositRoute{"Receiver1", 8453}));
+  };
   std::vector<StreamItem> items;
   for (int i = 0; i < 6; ++i) items.push_back(delivery("span-9 tx-9"));
   handle(std::move(items));
@@ -163,7 +168,12 @@ TEST_F(HandleDeliveryTest, AFailingDepositIsRequeuedFiveTimesThenDropped) {
   EXPECT_EQ(processed_.size(), 6U);
   const auto lines = logs_.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR caldreth: Failed to process envelope: Withdraw failed"), 6);
-  EXPECT_EQ(lines.back(), "ERROR common::amqp: Exceeded max NACK retries (5). ACKing message to drop.");
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_EQ(lines[lines.size() - 2], "ERROR common::amqp: Exceeded max NACK retries (5). ACKing message to drop.");
+  EXPECT_EQ(lines.back(),
+            "ERROR caldreth: CRITICAL: Deposit tx-9 was dropped after 6 failed deliveries and is NOT forwarded: "
+            "Withdraw failed. Replay it in replay mode once the cause is fixed. deposit_tx=tx-9 "
+            "multichain_receiver_pda=Receiver1 chain_id=8453");
   EXPECT_FALSE(context_.retry_manager.attempts("span-9").has_value());
 }
 

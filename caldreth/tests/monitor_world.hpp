@@ -157,6 +157,10 @@ class MonitorWorld : public ::testing::Test {
         throw std::runtime_error(b.error().to_string());
       }
       intents_.emplace(std::move(*queue));
+      // A publish that fails is given up on at once here, not after the service's minute.
+      common::AmqpPublishRetry retry;
+      retry.keep_trying_for = std::chrono::milliseconds(0);
+      p->set_retry(retry);
       co_return std::make_shared<const common::AmqpPublisher>(std::move(*p));
     }());
 

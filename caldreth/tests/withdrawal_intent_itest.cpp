@@ -158,6 +158,15 @@ TEST(WithdrawalIntent, PublishedJsonIsRoutedByTheDestinationChainId) {
               ElementsAre("INFO Published withdrawal intent execution request for PDA " + address + " to chain 8453",
                           "INFO Published withdrawal intent execution request for PDA " + address +
                               " to chain 4294967295"));
+  // Intents are persistent: a broker restart keeps them in a durable queue.
+  amqp_itest::run([&]() -> asio::awaitable<void> {
+    auto publisher = must(
+        co_await AmqpPublisher::create(broker.url(), exchange, ExchangeKind::direct(), intent_arguments()), "publisher");
+    auto published = co_await caldreth::publish_withdrawal_intent(bytes_of(request_for(1)), publisher, address,
+                                                                  std::string(kSignature), 1);
+    CO_ASSERT(published.has_value());
+  });
+  EXPECT_EQ(broker.list_one("queues", other, "messages_persistent"), other + "\t1");
 }
 
 TEST(WithdrawalIntent, AccountThatDoesNotDecodeIsNeitherPublishedNorLogged) {
@@ -189,13 +198,17 @@ TEST(WithdrawalIntent, AccountThatDoesNotDecodeIsNeitherPublishedNorLogged) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(WithdrawalIntent, BrokerThatIsGoneFailsOnceWithThePublishersText) {
+TEST(WithdrawalIntent, BrokerThatIsGoneFailsWithThePublishersText) {
   TestBroker broker(TestBroker::Vhost::own);
   LogCapture log("caldreth=info,common=error");
   std::string error;
   amqp_itest::run([&]() -> asio::awaitable<void> {
     auto publisher = must(
         co_await AmqpPublisher::create(broker.url(), "intents", ExchangeKind::direct(), intent_arguments()), "publisher");
+    common::AmqpPublishRetry retry;
+    retry.keep_trying_for = std::chrono::milliseconds(200);
+    retry.backoff = {std::chrono::milliseconds(50)};
+    publisher.set_retry(retry);
     broker.delete_vhost();
     auto failed = co_await caldreth::publish_withdrawal_intent(bytes_of(request_for(8453)), publisher,
                                                                key(1).to_string(), std::string(kSignature), 8453);

@@ -58,14 +58,22 @@ asio::awaitable<std::expected<platform::AmqpDeliveryStream, Error>> AmqpConnecti
                                                     FieldTable(), prefetch_count);
 }
 
-asio::awaitable<std::expected<void, Error>> AmqpConnection::publish_message(std::string routing_key,
-                                                                            std::string payload,
-                                                                            platform::AmqpProperties properties) const {
-  auto channel = co_await get_channel();
-  if (!channel) co_return std::unexpected(channel.error());
-  platform::AmqpPublishOptions options{.mandatory = true, .immediate = false};
-  co_return co_await channel->basic_publish(exchange_name_, std::move(routing_key), options, std::move(properties),
-                                            std::move(payload));
+asio::awaitable<std::expected<void, Error>> AmqpConnection::publish_message(
+    std::string routing_key, std::string payload, platform::AmqpProperties properties,
+    std::chrono::milliseconds confirm_timeout) const {
+  std::optional<platform::AmqpConfirmation> confirmation;
+  {
+    auto lease = co_await pool_->get();
+    if (!lease) co_return std::unexpected(lease.error());
+    platform::AmqpPublishOptions options{.mandatory = true, .immediate = false};
+    auto sent = co_await lease->connection().publish_confirmed(exchange_name_, std::move(routing_key), options,
+                                                               std::move(properties), std::move(payload),
+                                                               confirm_timeout);
+    if (!sent) co_return std::unexpected(sent.error());
+    confirmation.emplace(std::move(*sent));
+    // The lease ends here: the connection goes back to the pool while the broker decides.
+  }
+  co_return co_await confirmation->wait();
 }
 
 }  // namespace common

@@ -1,9 +1,10 @@
 #pragma once
 
 // The service's handle on the AMQP broker: one broker URL, one exchange name, one queue name (empty
-// when none) and a pool of broker connections of its own. Every operation takes a freshly opened
-// channel, performs one method sequence on it and lets the channel go; a broken connection is
-// replaced the next time a channel is asked for. Errors are the AMQP client's, passed up as they are.
+// when none) and a pool of broker connections of its own. Declarations and consuming take a freshly
+// opened channel, perform one method sequence on it and let the channel go; publishing uses the
+// pooled connection's one publishing channel, kept open in confirm mode. A broken connection is
+// replaced the next time one is asked for. Errors are the AMQP client's, passed up as they are.
 
 #include "platform/amqp_client.hpp"
 #include "platform/amqp_pool.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -75,10 +77,16 @@ class AmqpConnection {
   // acknowledgement and a tag chosen by the broker. The stream keeps its channel open.
   boost::asio::awaitable<std::expected<platform::AmqpDeliveryStream, platform::Error>> get_consumer(
       std::uint16_t prefetch_count) const;
-  // basic.publish to `exchange_name`, mandatory, not immediate, one attempt, no publisher confirms:
-  // succeeds once the client has sent the message; a returned message is dropped unseen.
+  // basic.publish to `exchange_name`, mandatory, not immediate, one attempt, on a confirming
+  // channel: succeeds once the broker has acknowledged the message. Fails when it refuses it, returns
+  // it as unroutable (the error carries platform::AmqpReturned), gives no verdict within
+  // `confirm_timeout`, or the connection is lost first. The connection serves other publishers
+  // while this one waits for its verdict.
   boost::asio::awaitable<std::expected<void, platform::Error>> publish_message(
-      std::string routing_key, std::string payload, platform::AmqpProperties properties) const;
+      std::string routing_key, std::string payload, platform::AmqpProperties properties,
+      std::chrono::milliseconds confirm_timeout = kDefaultConfirmTimeout) const;
+
+  static constexpr std::chrono::milliseconds kDefaultConfirmTimeout{10000};
 
  private:
   AmqpConnection(std::shared_ptr<platform::AmqpConnectionPool> pool, std::string exchange_name,

@@ -1,9 +1,12 @@
 #pragma once
 
-// In-memory redelivery counters: how often each message (by a key the caller chooses) has failed.
-// Shared by every delivery handler; nothing is stored, a restart begins with no counts.
+// In-memory redelivery counters: how often each message (by a key the caller chooses) has failed,
+// and how long a failed message waits before it is handed back. Shared by every delivery handler;
+// nothing is stored, a restart begins with no counts.
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace common {
 
@@ -40,12 +44,14 @@ class RetryAttempts {
 
 class RetryManager {
  public:
-  // A new, empty set of counts; a failed message is requeued at most `max_retries` times.
-  explicit RetryManager(std::uint32_t max_retries)
-      : attempts_(std::make_shared<RetryAttempts>()), max_retries_(max_retries) {}
+  // A new, empty set of counts; a failed message is requeued at most `max_retries` times, the n-th
+  // time after `delays[n - 1]` (the last one for every later time; no pause without delays).
+  explicit RetryManager(std::uint32_t max_retries, std::vector<std::chrono::milliseconds> delays = {})
+      : attempts_(std::make_shared<RetryAttempts>()), max_retries_(max_retries), delays_(std::move(delays)) {}
   // Counts shared with other managers.
-  RetryManager(std::shared_ptr<RetryAttempts> attempts, std::uint32_t max_retries)
-      : attempts_(std::move(attempts)), max_retries_(max_retries) {}
+  RetryManager(std::shared_ptr<RetryAttempts> attempts, std::uint32_t max_retries,
+               std::vector<std::chrono::milliseconds> delays = {})
+      : attempts_(std::move(attempts)), max_retries_(max_retries), delays_(std::move(delays)) {}
 
   // Counts one more failure of `key` and returns the new count: 1 for a key without an entry,
   // otherwise the stored count plus one. Atomic per key: concurrent failures of one key get
@@ -57,11 +63,18 @@ class RetryManager {
   [[nodiscard]] std::optional<std::uint32_t> attempts(std::string_view key) const { return attempts_->find(key); }
 
   [[nodiscard]] std::uint32_t max_retries() const { return max_retries_; }
+  // How long the `attempt`-th failure (1-based) waits before its message goes back.
+  [[nodiscard]] std::chrono::milliseconds delay_before_requeue(std::uint32_t attempt) const {
+    if (delays_.empty()) return std::chrono::milliseconds(0);
+    const std::size_t index = attempt == 0 ? 0 : std::min<std::size_t>(attempt - 1, delays_.size() - 1);
+    return delays_[index];
+  }
   [[nodiscard]] const std::shared_ptr<RetryAttempts>& shared_attempts() const { return attempts_; }
 
  private:
   std::shared_ptr<RetryAttempts> attempts_;
   std::uint32_t max_retries_;
+  std::vector<std::chrono::milliseconds> delays_;
 };
 
 }  // namespace common

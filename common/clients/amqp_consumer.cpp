@@ -16,19 +16,27 @@ asio::awaitable<std::expected<AmqpConsumer, Error>> AmqpConsumer::create(std::st
   if (!connection) {
     co_return std::unexpected(connection.error().context("[AmqpConsumerClient] Failed to establish amqp connection"));
   }
-  FieldTable exchange_arguments = arguments;
-  auto exchange = co_await connection->create_exchange(std::move(kind), std::move(exchange_arguments));
+  AmqpConsumer consumer(std::move(*connection), std::move(routing_key), std::move(kind), std::move(arguments));
+  if (auto declared = co_await consumer.declare(); !declared) co_return std::unexpected(std::move(declared.error()));
+  co_return consumer;
+}
+
+asio::awaitable<std::expected<void, Error>> AmqpConsumer::declare() const {
+  FieldTable exchange_arguments = arguments_;
+  ExchangeKind kind = kind_;
+  auto exchange = co_await connection_.create_exchange(std::move(kind), std::move(exchange_arguments));
   if (!exchange) co_return std::unexpected(exchange.error().context("[AmqpConsumerClient] Failed to declare exchange"));
-  FieldTable queue_arguments = arguments;
-  auto queue = co_await connection->create_queue(std::move(queue_arguments));
+  FieldTable queue_arguments = arguments_;
+  auto queue = co_await connection_.create_queue(std::move(queue_arguments));
   if (!queue) co_return std::unexpected(queue.error().context("[AmqpConsumerClient] Failed to create consumer queue"));
-  std::string key = routing_key;
-  auto bound = co_await connection->bind_queue(std::move(key), std::move(arguments));
+  std::string key = routing_key_;
+  FieldTable bind_arguments = arguments_;
+  auto bound = co_await connection_.bind_queue(std::move(key), std::move(bind_arguments));
   if (!bound) {
     co_return std::unexpected(Error(fmt::format("[AmqpConsumerClient] Failed to bind queue: {} to routing key: {}",
-                                                connection->queue_name(), routing_key)));
+                                                connection_.queue_name(), routing_key_)));
   }
-  co_return AmqpConsumer(std::move(*connection));
+  co_return std::expected<void, Error>();
 }
 
 }  // namespace common

@@ -1,7 +1,9 @@
 #pragma once
 
-// The consumer side: an exchange, a durable queue and their binding, declared once at construction;
-// the consumer loop then takes consumers from it as often as it needs one.
+// The consumer side: an exchange, a durable queue and their binding, declared at construction and
+// again whenever the consumer loop starts over (a queue deleted under the consumer must be
+// declared again before anything can be consumed from it); the loop takes consumers from it as
+// often as it needs one.
 
 #include "common/amqp/amqp_connection.hpp"
 
@@ -26,6 +28,10 @@ class AmqpConsumer {
       std::string url, std::string exchange_name, std::string queue_name, std::string routing_key, ExchangeKind kind,
       FieldTable arguments);
 
+  // The three declarations again, with the arguments and key of construction and the same errors
+  // (see create).
+  boost::asio::awaitable<std::expected<void, platform::Error>> declare() const;
+
   // A new consumer of the queue on a channel of its own: prefetch `prefetch_count`, manual
   // acknowledgement, a tag chosen by the broker.
   boost::asio::awaitable<std::expected<platform::AmqpDeliveryStream, platform::Error>> get_consumer(
@@ -36,8 +42,15 @@ class AmqpConsumer {
   [[nodiscard]] const AmqpConnection& connection() const { return connection_; }
 
  private:
-  explicit AmqpConsumer(AmqpConnection connection) : connection_(std::move(connection)) {}
+  AmqpConsumer(AmqpConnection connection, std::string routing_key, ExchangeKind kind, FieldTable arguments)
+      : connection_(std::move(connection)),
+        routing_key_(std::move(routing_key)),
+        kind_(std::move(kind)),
+        arguments_(std::move(arguments)) {}
   AmqpConnection connection_;
+  std::string routing_key_;
+  ExchangeKind kind_;
+  FieldTable arguments_;
 };
 
 }  // namespace common

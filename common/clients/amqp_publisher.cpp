@@ -2,7 +2,11 @@
 
 #include "platform/log.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 namespace common {
 
@@ -24,15 +28,32 @@ asio::awaitable<std::expected<AmqpPublisher, Error>> AmqpPublisher::create(std::
 asio::awaitable<std::expected<void, Error>> AmqpPublisher::publish_message(std::string payload,
                                                                            std::optional<std::string> routing_key,
                                                                            platform::AmqpProperties properties) const {
-  auto published = co_await connection_.publish_message(std::move(routing_key).value_or(""), std::move(payload),
-                                                        std::move(properties));
-  if (!published) {
-    auto message = fmt::format("[AmqpPublisherClient] Failed to publish message to amqp due to: {}",
-                               published.error().to_string());
-    LOG_ERROR("common::clients::amqp_publisher", "{}", message);
-    co_return std::unexpected(Error(std::move(message)));
+  constexpr std::string_view kTarget = "common::clients::amqp_publisher";
+  const std::string key = std::move(routing_key).value_or("");
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto published = co_await connection_.publish_message(key, payload, properties, retry_.confirm_timeout);
+    if (published) co_return std::expected<void, Error>{};
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // A returned message found no queue: the same publish would be returned again.
+    const bool returned = published.error().find<platform::AmqpReturned>() != nullptr;
+    if (returned || elapsed >= retry_.keep_trying_for || retry_.backoff.empty()) {
+      std::string cause = published.error().to_string();
+      if (attempt > 1) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+        cause = fmt::format("not confirmed after {} attempts over {} s: {}", attempt, seconds, cause);
+      }
+      auto message = fmt::format("[AmqpPublisherClient] Failed to publish message to amqp due to: {}", cause);
+      LOG_ERROR(kTarget, "{}", message);
+      co_return std::unexpected(Error(std::move(message)));
+    }
+    const auto wait = retry_.backoff[std::min<std::size_t>(attempt - 1, retry_.backoff.size() - 1)];
+    LOG_WARN(kTarget, "[AmqpPublisherClient] Publish not confirmed (attempt {}), trying again in {} ms: {}", attempt,
+             wait.count(), published.error());
+    pause.expires_after(wait);
+    co_await pause.async_wait(asio::use_awaitable);
   }
-  co_return std::expected<void, Error>{};
 }
 
 }  // namespace common

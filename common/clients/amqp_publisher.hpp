@@ -1,17 +1,37 @@
 #pragma once
 
-// The publisher side: a durable exchange declared once at construction, then one publish per
-// message on a channel of its own. Built once at start-up and shared; only read afterwards.
+// The publisher side: a durable exchange declared once at construction, then publishes that wait
+// for the broker's confirmation and are tried again, with a growing pause, until the broker has
+// taken the message or a minute has passed. Built once at start-up and shared; only read
+// afterwards.
 
 #include "common/amqp/amqp_connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace common {
+
+// How hard a publish tries. Not an aggregate: g++ 12 corrupts aggregate temporaries inside a
+// co_await expression.
+struct AmqpPublishRetry {
+  AmqpPublishRetry() = default;
+
+  // How long one attempt waits for the broker's verdict.
+  std::chrono::milliseconds confirm_timeout = AmqpConnection::kDefaultConfirmTimeout;
+  // Attempts go on until this long after the first one began.
+  std::chrono::milliseconds keep_trying_for{60000};
+  // The pause after the n-th failed attempt (the last one for every later attempt).
+  std::vector<std::chrono::milliseconds> backoff{std::chrono::milliseconds(250), std::chrono::milliseconds(500),
+                                                 std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
+                                                 std::chrono::milliseconds(4000), std::chrono::milliseconds(8000),
+                                                 std::chrono::milliseconds(15000)};
+};
 
 class AmqpPublisher {
  public:
@@ -24,18 +44,25 @@ class AmqpPublisher {
                                                                                      ExchangeKind kind,
                                                                                      FieldTable arguments);
 
-  // Publishes `payload` once with `routing_key` (empty when absent). On failure logs ERROR
-  // "[AmqpPublisherClient] Failed to publish message to amqp due to: <error>" and returns an error
-  // with that same text. No retry here.
+  // Publishes `payload` with `routing_key` (empty when absent) and waits for the broker's
+  // confirmation. A nack, a lost connection or no verdict in time is tried again on a fresh channel
+  // after a pause (WARN "[AmqpPublisherClient] Publish not confirmed (attempt {n}), trying again in
+  // {ms} ms: <error>"), for as long as the retry settings say. A message returned as unroutable is
+  // not tried again. On giving up logs ERROR "[AmqpPublisherClient] Failed to publish message to
+  // amqp due to: <error>" and returns an error with that same text.
   boost::asio::awaitable<std::expected<void, platform::Error>> publish_message(
       std::string payload, std::optional<std::string> routing_key,
       platform::AmqpProperties properties = platform::AmqpProperties()) const;
+
+  // Before the publisher is shared.
+  void set_retry(AmqpPublishRetry retry) { retry_ = std::move(retry); }
 
   [[nodiscard]] const AmqpConnection& connection() const { return connection_; }
 
  private:
   explicit AmqpPublisher(AmqpConnection connection) : connection_(std::move(connection)) {}
   AmqpConnection connection_;
+  AmqpPublishRetry retry_;
 };
 
 }  // namespace common

@@ -5,13 +5,19 @@
 #include "platform/log.hpp"
 #include "platform/tests/amqp_itest_support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -136,8 +142,14 @@ TEST(AmqpPublisher, PublishesWithTheChainIdAsRoutingKey) {
     const std::string intent = R"({"type":"Withdrawal","request_account_data":[2,0]})";
     must(co_await publisher.publish_message(intent, std::string("7")), "publish to 7");
     must(co_await publisher.publish_message("no key", std::nullopt), "publish without a key");
-    // Nothing bound for chain 9: the broker returns it (mandatory) and the publish still succeeds.
-    must(co_await publisher.publish_message("lost", std::string("9")), "publish to 9");
+    // Nothing bound for chain 9: the broker returns it (mandatory), and that is a failure, not
+    // tried again (the message would come back again).
+    auto lost = co_await publisher.publish_message("lost", std::string("9"));
+    CO_ASSERT(!lost.has_value());
+    EXPECT_EQ(lost.error().to_string(),
+              fmt::format("[AmqpPublisherClient] Failed to publish message to amqp due to: the broker returned the "
+                          "message as unroutable: 312 NO_ROUTE (exchange '{}', routing key '9')",
+                          ex));
 
     auto s7 = must(co_await q7.get_consumer(32), "consume 7");
     auto d7 = co_await next_delivery(s7);
@@ -152,26 +164,111 @@ TEST(AmqpPublisher, PublishesWithTheChainIdAsRoutingKey) {
     must(co_await d0.ack(), "ack");
   });
   EXPECT_EQ(broker.list_one("queues", chain7, "messages"), chain7 + "\t0");
-  EXPECT_TRUE(logs.lines().empty());
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("ERROR common::clients::amqp_publisher: [AmqpPublisherClient] Failed to publish "
+                                  "message to amqp due to: the broker returned the message as unroutable"));
 }
 
-TEST(AmqpPublisher, FailedPublishIsLoggedAndReturnedWithTheSameText) {
+// A broker that cannot take the message: each attempt is logged and tried again after its pause
+// until the retry time is spent, then the failure is logged and returned with the same text.
+TEST(AmqpPublisher, FailedPublishIsRetriedThenLoggedAndReturnedWithTheSameText) {
   TestBroker broker(TestBroker::Vhost::own);
   LogCapture logs;
   std::string error;
   amqp_itest::run([&]() -> asio::awaitable<void> {
     auto publisher = must(
         co_await AmqpPublisher::create(broker.url(), "intents", ExchangeKind::direct(), intent_arguments()), "publisher");
+    common::AmqpPublishRetry retry;
+    retry.keep_trying_for = std::chrono::milliseconds(300);
+    retry.backoff = {std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
+    publisher.set_retry(retry);
     broker.delete_vhost();
     auto failed = co_await publisher.publish_message("x", std::string("7"));
     CO_ASSERT(!failed.has_value());
     error = failed.error().to_string();
   });
-  EXPECT_THAT(error, HasSubstr("[AmqpPublisherClient] Failed to publish message to amqp due to: "));
+  EXPECT_THAT(error, HasSubstr("[AmqpPublisherClient] Failed to publish message to amqp due to: not confirmed after "));
   EXPECT_THAT(error, Not(HasSubstr("guest:guest")));
   auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("ERROR common::clients::amqp_publisher: " + error + "\n"));
+  ASSERT_GE(lines.size(), 3u);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], HasSubstr(fmt::format("WARN common::clients::amqp_publisher: [AmqpPublisherClient] Publish "
+                                                "not confirmed (attempt {}), trying again in {} ms: ",
+                                                i + 1, i == 0 ? 50 : 100)));
+  }
+  EXPECT_THAT(lines.back(), HasSubstr("ERROR common::clients::amqp_publisher: " + error + "\n"));
+}
+
+// The broker refuses a message it cannot queue (a full queue that rejects publishes: a nack): it is
+// published again, on a fresh channel, until the broker takes it, and arrives once.
+TEST(AmqpPublisher, ARefusedPublishIsTriedAgainUntilTheBrokerTakesIt) {
+  TestBroker broker(TestBroker::Vhost::own);
+  const std::string ex = "intents";
+  LogCapture logs;
+  amqp_itest::run([&]() -> asio::awaitable<void> {
+    auto publisher = must(co_await AmqpPublisher::create(broker.url(), ex, ExchangeKind::direct(), FieldTable()),
+                          "publisher");
+    common::AmqpPublishRetry retry;
+    retry.backoff = {std::chrono::milliseconds(100)};
+    publisher.set_retry(retry);
+    auto queue = must(AmqpConnection::create(co_await asio::this_coro::executor, broker.url(), ex, "one-at-a-time"),
+                      "queue");
+    FieldTable bounded{{"x-max-length", std::int64_t{1}}, {"x-overflow", std::string("reject-publish")}};
+    must(co_await queue.create_queue(bounded), "declare");
+    must(co_await queue.bind_queue("7", FieldTable()), "bind");
+
+    must(co_await publisher.publish_message("first", std::string("7")), "first");
+    // The queue is full: refused until the test takes the first message away (consuming frees
+    // the place).
+    std::optional<platform::AmqpDeliveryStream> stream;
+    asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
+    bool taken = false;
+    auto take_first = [&]() -> asio::awaitable<void> {
+      co_await later.async_wait(asio::use_awaitable);
+      stream.emplace(must(co_await queue.get_consumer(1), "consume"));
+      auto first = co_await next_delivery(*stream);
+      EXPECT_EQ(first.body(), "first");
+      must(co_await first.ack(), "ack");
+      taken = true;
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, take_first(), asio::detached);
+    must(co_await publisher.publish_message("second", std::string("7")), "second");
+    EXPECT_TRUE(taken);
+    CO_ASSERT(stream.has_value());
+    auto second = co_await next_delivery(*stream);
+    EXPECT_EQ(second.body(), "second");
+    EXPECT_FALSE(second.redelivered());
+    must(co_await second.ack(), "ack");
+
+  });
+  const auto lines = logs.lines();
+  EXPECT_THAT(lines, testing::Contains(HasSubstr("Publish not confirmed (attempt 1), trying again in 100 ms: the "
+                                                 "broker refused the message (basic.nack)")));
+  EXPECT_THAT(lines, Not(testing::Contains(HasSubstr("ERROR"))));
+  EXPECT_EQ(broker.list_one("queues", "one-at-a-time", "messages"), "one-at-a-time\t0");
+}
+
+// Publishing keeps one channel per connection open: many publishes, one channel (rabbitmq-c keeps
+// a buffer for every channel number a connection has used).
+TEST(AmqpPublisher, PublishesShareOneChannelOfTheConnection) {
+  TestBroker broker(TestBroker::Vhost::own);
+  amqp_itest::run([&]() -> asio::awaitable<void> {
+    auto publisher = must(co_await AmqpPublisher::create(broker.url(), "intents", ExchangeKind::direct(), FieldTable()),
+                          "publisher");
+    auto queue = co_await bound_queue(broker, "intents", "seen", "7");
+    for (int i = 0; i < 50; ++i) must(co_await publisher.publish_message(std::to_string(i), std::string("7")), "publish");
+    EXPECT_EQ(broker.list_one("queues", "seen", "messages"), "seen\t50");
+    // The queue's own connection opened and closed its channels; the publisher's keeps one open,
+    // the second it opened (the first declared the exchange), however many messages went out.
+    EXPECT_EQ(publisher.connection().pool().size(), 1u);
+    std::string channels;
+    for (int i = 0; i < 100 && channels != "2\n"; ++i) {
+      channels = broker.list("channels", "number");
+      if (channels != "2\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(channels, "2\n");
+  });
 }
 
 TEST(AmqpConsumer, DeclaresFanoutExchangeQueueAndBindingWithoutArguments) {

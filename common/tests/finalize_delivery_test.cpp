@@ -143,6 +143,37 @@ TEST_F(FinalizeDelivery, FailedSettlementsAreLoggedAndCountsBehaveAsIfTheyWorked
   EXPECT_EQ(retries.attempts("span"), 2u);
 }
 
+// Each requeue waits first, the wait growing with the count (the last one repeats); the delivery
+// is handed back only after its wait. Success and the drop do not wait.
+TEST_F(FinalizeDelivery, ARequeueWaitsItsGrowingPauseFirst) {
+  using std::chrono::milliseconds;
+  retries = RetryManager(5, {milliseconds(2000), milliseconds(5000), milliseconds(15000)});
+  auto acker = std::make_shared<FakeAcknowledger>();
+  platform::AmqpDelivery delivery("body", 7, false, "ex", "", acker);
+  std::vector<std::string> events;  // the pauses and the settlements, in order
+  const common::RequeuePause pause = [&](milliseconds delay) -> asio::awaitable<void> {
+    events.push_back(fmt::format("pause {}", delay.count()));
+    co_return;
+  };
+  std::vector<common::Settlement> settled;
+  const auto settle_once = [&](bool failed) {
+    asio::io_context io;
+    asio::co_spawn(io, common::finalize_delivery(delivery, failed, retries, std::string("span"), pause),
+                   [&](std::exception_ptr, common::Settlement s) { settled.push_back(s); });
+    io.run();
+    for (auto& call : acker->calls) events.push_back(std::move(call));
+    acker->calls.clear();
+  };
+  for (int i = 0; i < 6; ++i) settle_once(true);
+  settle_once(false);
+  EXPECT_EQ(events, (std::vector<std::string>{"pause 2000", "nack 7 requeue", "pause 5000", "nack 7 requeue",
+                                              "pause 15000", "nack 7 requeue", "pause 15000", "nack 7 requeue",
+                                              "pause 15000", "nack 7 requeue", "ack 7", "ack 7"}));
+  using S = common::Settlement;
+  EXPECT_EQ(settled, (std::vector<S>{S::requeued, S::requeued, S::requeued, S::requeued, S::requeued, S::dropped,
+                                     S::acknowledged}));
+}
+
 TEST(RetryManager, ConcurrentFailuresOfOneKeyGetDistinctConsecutiveCounts) {
   RetryManager retries(5);
   RetryManager shared(retries.shared_attempts(), 5);  // a copy of the handle sees the same counts

@@ -109,6 +109,12 @@ class TestBroker {
     rabbitmqctl(fmt::format("set_permissions -p {} guest '{}' '{}' '{}'", vhost_, configure, write, read));
   }
 
+  // Deletes a queue of this test's (its consumers are cancelled, its messages dropped), as an
+  // operator or a broker losing it would.
+  void delete_queue(const std::string& queue) const {
+    rabbitmqctl(fmt::format("delete_queue -p '{}' '{}'", vhost_, queue));
+  }
+
   // Removes this test's own vhost: its connections are closed and new ones are refused.
   void delete_vhost() const {
     if (vhost_ == "/") throw std::logic_error("deleting needs a vhost of the test's own");
