@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include "platform/async/race.hpp"
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,8 @@
 
 #include <condition_variable>
 #include <exception>
+#include <future>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -32,7 +35,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 struct HttpServer::State {
+  // The sockets being served (server thread only), so that refusing connections can close them.
+  // Declared before the context: the connections' coroutines, destroyed with the context, remove
+  // themselves from it.
+  std::set<tcp::socket*> open_sockets;
   asio::io_context context{1};
+  // The server's thread runs until the server goes, also while it listens to nobody.
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   tcp::acceptor acceptor{context};
   std::uint16_t port = 0;
   std::thread thread;
@@ -104,6 +113,12 @@ struct HttpServer::State {
   }
 
   asio::awaitable<void> serve(tcp::socket socket, std::size_t connection) {
+    open_sockets.insert(&socket);
+    struct Forget {
+      std::set<tcp::socket*>& sockets;
+      tcp::socket* socket;
+      ~Forget() { sockets.erase(socket); }
+    } forget{open_sockets, &socket};
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -195,6 +210,31 @@ struct HttpServer::State {
     }
   }
 
+  void listen() {
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(context, accept_loop(), asio::detached);
+  }
+
+  // Runs `f` on the server's thread and waits for it.
+  template <class F>
+  void on_server_thread(F f) {
+    std::promise<void> done;
+    asio::post(context, [&] {
+      try {
+        f();
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    });
+    done.get_future().get();
+  }
+
   template <class Predicate>
   bool wait(std::chrono::milliseconds timeout, Predicate done) const {
     std::unique_lock lock(mutex);
@@ -212,14 +252,23 @@ HttpServer::Reply HttpServer::Reply::json(unsigned status, std::string body) {
 
 HttpServer::HttpServer(Handler handler, std::uint16_t port) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
-  state_->port = state_->acceptor.local_endpoint().port();
-  asio::co_spawn(state_->context, state_->accept_loop(), asio::detached);
+  state_->port = port;
+  state_->listen();
   state_->thread = std::thread([state = state_.get()] { state->context.run(); });
+}
+
+void HttpServer::refuse_connections() {
+  state_->on_server_thread([state = state_.get()] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+    for (tcp::socket* socket : state->open_sockets) socket->close(ignored);
+  });
+}
+
+void HttpServer::accept_connections() {
+  state_->on_server_thread([state = state_.get()] {
+    if (!state->acceptor.is_open()) state->listen();
+  });
 }
 
 HttpServer::~HttpServer() {

@@ -66,6 +66,12 @@ class HttpServer {
   // Long benchmark runs switch it off.
   void set_recording(bool on);
 
+  // Stops listening and closes every open connection: a client's next connection is refused, as
+  // from a server that is down. Blocks until done.
+  void refuse_connections();
+  // Listens again, on the same port. Blocks until done.
+  void accept_connections();
+
   [[nodiscard]] std::uint16_t port() const;
   // "http://127.0.0.1:<port>" followed by the target.
   [[nodiscard]] std::string url(std::string_view target = "/") const;

@@ -47,7 +47,33 @@ LedgerNode::Failure LedgerNode::Failure::drop() {
   return f;
 }
 
-LedgerNode::State::State() { blockhashes.push_back(next_blockhash()); }
+LedgerNode::State::State() { issue_blockhash(); }
+
+void LedgerNode::State::issue_blockhash() { blockhashes.push_back({next_blockhash(), slot + kBlockhashLifetime}); }
+
+void LedgerNode::State::tick() {
+  if (block_interval) {
+    const auto elapsed = std::chrono::steady_clock::now() - clock_origin;
+    const auto blocks = static_cast<std::uint64_t>(elapsed / *block_interval);
+    if (clock_origin_slot + blocks > slot) {
+      slot = clock_origin_slot + blocks;
+      issue_blockhash();
+    }
+  }
+  if (blockhashes.empty() || blockhashes.back().last_valid < slot) issue_blockhash();
+  std::erase_if(blockhashes, [this](const IssuedBlockhash& b) { return b.last_valid < slot; });
+}
+
+const LedgerNode::State::IssuedBlockhash* LedgerNode::State::valid_blockhash(const ledger::Hash& hash) const {
+  for (const auto& b : blockhashes) {
+    if (b.hash == hash && slot <= b.last_valid) return &b;
+  }
+  return nullptr;
+}
+
+bool LedgerNode::State::visible(const Record& record) const {
+  return record.sent.landed && (!record.hidden_until || std::chrono::steady_clock::now() >= *record.hidden_until);
+}
 
 std::int64_t LedgerNode::State::now() const {
   if (unix_time) return *unix_time;
@@ -214,22 +240,50 @@ Pubkey LedgerNode::add_multichain_receiver(const std::string& destination, std::
 }
 
 ledger::Hash LedgerNode::latest_blockhash() const {
-  return locked(state_, [](State& s) { return s.blockhashes.back(); });
+  return locked(state_, [](State& s) {
+    s.tick();
+    return s.blockhashes.back().hash;
+  });
 }
 
 ledger::Hash LedgerNode::advance_blockhash() {
   return locked(state_, [](State& s) {
-    s.blockhashes.push_back(s.next_blockhash());
-    return s.blockhashes.back();
+    s.tick();
+    s.issue_blockhash();
+    return s.blockhashes.back().hash;
   });
 }
 
 void LedgerNode::expire_blockhashes() {
-  locked(state_, [](State& s) { s.blockhashes.erase(s.blockhashes.begin(), s.blockhashes.end() - 1); });
+  locked(state_, [](State& s) {
+    s.tick();
+    // The chain moves past every earlier blockhash's last valid height.
+    for (const auto& b : s.blockhashes) {
+      if (&b != &s.blockhashes.back()) s.slot = std::max(s.slot, b.last_valid + 1);
+    }
+    s.blockhashes.erase(s.blockhashes.begin(), s.blockhashes.end() - 1);
+    s.blockhashes.back().last_valid = s.slot + kBlockhashLifetime;
+    if (s.block_interval) {
+      s.clock_origin = std::chrono::steady_clock::now();
+      s.clock_origin_slot = s.slot;
+    }
+  });
 }
 
 std::uint64_t LedgerNode::slot() const {
-  return locked(state_, [](State& s) { return s.slot; });
+  return locked(state_, [](State& s) {
+    s.tick();
+    return s.slot;
+  });
+}
+
+void LedgerNode::set_block_interval(std::optional<std::chrono::milliseconds> interval) {
+  locked(state_, [&](State& s) {
+    s.tick();
+    s.block_interval = interval;
+    s.clock_origin = std::chrono::steady_clock::now();
+    s.clock_origin_slot = s.slot;
+  });
 }
 
 void LedgerNode::set_lamports_per_signature(std::uint64_t lamports) {
@@ -267,15 +321,26 @@ void LedgerNode::hold_next_transactions(std::size_t count, std::optional<std::si
   locked(state_, [&](State& s) { s.hold_scripts.push_back({program, count, std::nullopt, polls}); });
 }
 
+void LedgerNode::hide_next_transactions(std::size_t count, std::chrono::milliseconds duration,
+                                        std::optional<Pubkey> program) {
+  if (count == 0) return;
+  locked(state_, [&](State& s) { s.hide_scripts.push_back({program, count, duration}); });
+}
+
 void LedgerNode::release_held_transactions() {
   {
     std::lock_guard lock(state_->mutex);
+    state_->tick();
     for (auto& record : state_->transactions) {
-      if (!record.sent.landed) state_->land(record);
+      if (!record.sent.landed && !record.expired) state_->land(record);
     }
   }
   state_->changed.notify_all();
 }
+
+void LedgerNode::refuse_connections() { server_->refuse_connections(); }
+
+void LedgerNode::accept_connections() { server_->accept_connections(); }
 
 void LedgerNode::clear_scripts() {
   locked(state_, [](State& s) {
@@ -283,6 +348,7 @@ void LedgerNode::clear_scripts() {
     s.delays.clear();
     s.fail_scripts.clear();
     s.hold_scripts.clear();
+    s.hide_scripts.clear();
   });
 }
 

@@ -4,14 +4,15 @@
 // in memory, for integration and end-to-end tests and the local run.
 //
 // Methods answered: getAccountInfo (encodings base58, base64, base64+zstd, binary; dataSlice),
-// getBalance, getLatestBlockhash, getProgramAccounts (filters memcmp in the bytes, base58 and
-// base64 forms and dataSize; withContext), getTransaction (encodings base64, base58, binary, json)
-// and sendTransaction (base64 or base58). Any other method is answered with error -32601.
+// getBalance, getBlockHeight, getLatestBlockhash, getProgramAccounts (filters memcmp in the bytes,
+// base58 and base64 forms and dataSize; withContext), getSignaturesForAddress (limit; newest
+// first), getTransaction (encodings base64, base58, binary, json) and sendTransaction (base64 or
+// base58). Any other method is answered with error -32601.
 //
 // sendTransaction decodes the wire bytes and refuses, with the node's JSON-RPC errors, a
 // transaction that does not decode or whose account positions are out of range (-32602), whose
 // signatures do not all verify (-32003 "Transaction signature verification failure") or whose
-// blockhash the node does not know (-32002 with a simulation result whose err is
+// blockhash the node does not know or has expired (-32002 with a simulation result whose err is
 // "BlockhashNotFound"). A transaction sent again is not run again: its signature is answered.
 // Otherwise the transaction runs at once, all or nothing: the fee (lamports_per_signature per
 // signature, from the first key), then the token program's checked transfer, the associated token
@@ -26,7 +27,8 @@
 // simulation result, and nothing is kept. No rent is charged.
 //
 // Scripting (from any thread while the server answers): fail the next calls of a method, delay
-// answers, fail or hold the next transactions, change any account. Every request is recorded.
+// answers, fail, hold or hide the next transactions, refuse connections for a while, change any
+// account. Every request is recorded.
 //
 // Accounts file of the standalone program (load_accounts_file); every member is optional, keys are
 // base58, amounts are JSON integers or decimal texts:
@@ -173,13 +175,21 @@ class LedgerNode {
   // address (the forwarder's derivation of destination and chain).
   ledger::Pubkey add_multichain_receiver(const std::string& destination, std::uint32_t chain_id);
 
-  // Chain state.
+  // Chain state. Block height and slot are one number; it moves on by one with each landed
+  // transaction, or with the chain's clock when one is set. A blockhash can be used by transactions
+  // that land up to 150 blocks after the block it was issued at (its lastValidBlockHeight); a held
+  // transaction whose blockhash has expired by then never lands.
   [[nodiscard]] ledger::Hash latest_blockhash() const;
-  // A new latest blockhash; the earlier ones stay valid until expire_blockhashes.
+  // A new latest blockhash; the earlier ones stay valid for their 150 blocks (a latest blockhash
+  // that expires without a clock is renewed).
   ledger::Hash advance_blockhash();
-  // Only the latest blockhash stays valid.
+  // The chain moves past every earlier blockhash: only the latest stays valid, for 150 more blocks.
   void expire_blockhashes();
   [[nodiscard]] std::uint64_t slot() const;
+  // The chain's own clock: a new block (and blockhash) every `interval`, as a real chain moves on
+  // whether or not anything lands; a transaction lands in the current block. Unset (at first), the
+  // height moves only with landed transactions.
+  void set_block_interval(std::optional<std::chrono::milliseconds> interval);
   void set_lamports_per_signature(std::uint64_t lamports);  // 5000 at first
   void set_withdrawal_validity(std::chrono::seconds validity);  // a day at first
   // The Unix time new withdrawal requests are created at; the system clock when unset.
@@ -202,8 +212,18 @@ class LedgerNode {
   // (they run when they land), or never while `polls` is unset, until release_held_transactions.
   void hold_next_transactions(std::size_t count = 1, std::optional<std::size_t> polls = std::nullopt,
                               std::optional<ledger::Pubkey> program = std::nullopt);
-  // Lands every held transaction now, in the order they were sent.
+  // The next `count` transactions accepted (of those calling `program`, when given) land at once
+  // (they run and change accounts), but getTransaction and getSignaturesForAddress answer as if
+  // the node did not know them until `duration` has passed: a node lagging behind the chain.
+  void hide_next_transactions(std::size_t count, std::chrono::milliseconds duration,
+                              std::optional<ledger::Pubkey> program = std::nullopt);
+  // Lands every held transaction now, in the order they were sent (those whose blockhash has
+  // expired never land).
   void release_held_transactions();
+  // The node goes away: it stops listening and closes its connections, so that every request is
+  // refused until accept_connections, which listens again on the same port.
+  void refuse_connections();
+  void accept_connections();
   // Drops every script: failures, delays, transaction scripts (held transactions stay held).
   void clear_scripts();
 

@@ -31,8 +31,6 @@ using ledger::Pubkey;
 using State = LedgerNode::State;
 
 constexpr std::string_view kApiVersion = "2.1.6";
-// How many blocks a blockhash stays usable, as the node reports it.
-constexpr std::uint64_t kBlockhashLifetime = 150;
 // Account data the node refuses to write in base58.
 constexpr std::size_t kMaxBase58Data = 128;
 
@@ -227,8 +225,13 @@ Answer get_balance(State& s, const Params& params) {
 
 Answer get_latest_blockhash(State& s, const Params& params) {
   if (auto config = params.config(0); !config) return std::unexpected(config.error());
-  return with_context(s, json::object{{"blockhash", s.blockhashes.back().to_string()},
-                                      {"lastValidBlockHeight", s.slot + kBlockhashLifetime}});
+  const auto& latest = s.blockhashes.back();
+  return with_context(s, json::object{{"blockhash", latest.hash.to_string()}, {"lastValidBlockHeight", latest.last_valid}});
+}
+
+Answer get_block_height(State& s, const Params& params) {
+  if (auto config = params.config(0); !config) return std::unexpected(config.error());
+  return s.slot;
 }
 
 using Filter = std::function<bool(const LedgerAccount&)>;
@@ -410,19 +413,48 @@ Answer get_transaction(State& s, const Params& params) {
   if (it == s.by_signature.end()) return nullptr;
   State::Record& r = s.transactions[it->second];
   if (!r.sent.landed) {
-    if (r.held_forever) return nullptr;
+    if (r.held_forever || r.expired) return nullptr;
     if (r.polls_left > 0) {
       --r.polls_left;
       return nullptr;
     }
     s.land(r);
+    if (!r.sent.landed) return nullptr;
   }
+  if (!s.visible(r)) return nullptr;
   auto transaction = transaction_json(r, encoding->value_or("json"));
   if (!transaction) return transaction;
   json::object out{{"slot", r.sent.slot}, {"transaction", std::move(*transaction)}, {"meta", status_meta(r)}};
   if (versioned) out["version"] = "legacy";
   out["blockTime"] = r.block_time;
   return out;
+}
+
+Answer get_signatures_for_address(State& s, const Params& params) {
+  auto address = pubkey_param(params, 0);
+  if (!address) return std::unexpected(address.error());
+  auto config = params.config(1);
+  if (!config) return std::unexpected(config.error());
+  std::uint64_t limit = 1000;
+  if (*config) {
+    auto given = u64_member(**config, "limit");
+    if (!given) return std::unexpected(given.error());
+    if (*given) limit = **given;
+    if (limit == 0 || limit > 1000) return invalid_params("Invalid limit; max 1000");
+  }
+  json::array list;
+  for (auto r = s.transactions.rbegin(); r != s.transactions.rend() && list.size() < limit; ++r) {
+    if (!s.visible(*r)) continue;
+    const auto& keys = r->sent.transaction.message.account_keys;
+    if (std::find(keys.begin(), keys.end(), *address) == keys.end()) continue;
+    list.push_back(json::object{{"signature", r->sent.signature.to_string()},
+                                {"slot", r->sent.slot},
+                                {"err", r->sent.err ? *r->sent.err : json::value(nullptr)},
+                                {"memo", nullptr},
+                                {"blockTime", r->block_time},
+                                {"confirmationStatus", "confirmed"}});
+  }
+  return list;
 }
 
 json::value simulation_result(json::value err, const std::vector<std::string>& logs, std::uint64_t units) {
@@ -526,12 +558,19 @@ Answer send_transaction(State& s, const Params& params) {
   }
   const ledger::Signature signature = tx.get_signature();
   if (s.by_signature.contains(signature)) return json::string(signature.to_string());
-  if (std::find(s.blockhashes.begin(), s.blockhashes.end(), tx.message.recent_blockhash) == s.blockhashes.end()) {
+  if (s.valid_blockhash(tx.message.recent_blockhash) == nullptr) {
     return std::unexpected(preflight_failure(json::string("BlockhashNotFound"), {}, 0));
   }
 
   auto fail = take_script(s.fail_scripts, tx);
   auto hold = take_script(s.hold_scripts, tx);
+  std::optional<std::chrono::milliseconds> hide;
+  for (auto it = s.hide_scripts.begin(); it != s.hide_scripts.end(); ++it) {
+    if (!calls_program(tx, it->program)) continue;
+    hide = it->duration;
+    if (--it->remaining == 0) s.hide_scripts.erase(it);
+    break;
+  }
   if (!fail && !skip_preflight->value_or(false)) {
     const auto simulated = ledger_node_detail::execute(tx, s.execution_context());
     if (simulated.err) return std::unexpected(preflight_failure(*simulated.err, simulated.logs, simulated.compute_units));
@@ -549,6 +588,7 @@ Answer send_transaction(State& s, const Params& params) {
   s.by_signature.emplace(signature, s.transactions.size());
   s.transactions.push_back(std::move(record));
   if (!hold) s.land(s.transactions.back());
+  if (hide) s.transactions.back().hidden_until = std::chrono::steady_clock::now() + *hide;
   return json::string(signature.to_string());
 }
 
@@ -557,8 +597,10 @@ using Method = Answer (*)(State&, const Params&);
 constexpr std::pair<std::string_view, Method> kMethods[] = {
     {"getAccountInfo", &get_account_info},
     {"getBalance", &get_balance},
+    {"getBlockHeight", &get_block_height},
     {"getLatestBlockhash", &get_latest_blockhash},
     {"getProgramAccounts", &get_program_accounts},
+    {"getSignaturesForAddress", &get_signatures_for_address},
     {"getTransaction", &get_transaction},
     {"sendTransaction", &send_transaction},
 };
@@ -600,6 +642,11 @@ bool matches(std::string_view script_method, std::string_view method) {
 
 void LedgerNode::State::land(Record& r) {
   const ledger::Transaction& tx = r.sent.transaction;
+  // A held transaction lands only while its blockhash may still be used.
+  if (valid_blockhash(tx.message.recent_blockhash) == nullptr) {
+    r.expired = true;
+    return;
+  }
   if (r.scripted_error) {
     const auto balances = [&] {
       std::vector<std::uint64_t> out;
@@ -628,7 +675,8 @@ void LedgerNode::State::land(Record& r) {
     r.post_balances = std::move(result.post_balances);
     r.compute_units = result.compute_units;
   }
-  r.sent.slot = ++slot;
+  // Without a clock every landing is a block of its own.
+  r.sent.slot = block_interval ? slot : ++slot;
   r.sent.landed = true;
   r.block_time = now();
   ++landed;
@@ -656,6 +704,7 @@ HttpServer::Reply LedgerNode::State::handle(const HttpServer::Request& request) 
   HttpServer::Reply reply;
   {
     std::lock_guard lock(mutex);
+    tick();
     calls.push_back(call);
 
     std::chrono::milliseconds delay{0};

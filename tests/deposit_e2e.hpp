@@ -38,6 +38,8 @@ using deposit_test::kMint;
 using deposit_test::kOriginToken;
 inline constexpr std::uint64_t kLamportsPerToken = 1'000'000'000;
 inline constexpr std::string_view kRoad = "caldreth::processors::multichain_deposit_processor";
+// A block every tenth of a second: a blockhash lasts 15 s.
+inline constexpr std::chrono::milliseconds kBlockInterval{100};
 
 struct Receiver {
   ledger::Pubkey address;
@@ -71,6 +73,9 @@ inline std::string deposit_event(const Receiver& receiver, std::string_view tx_i
 class DepositWorld {
  public:
   explicit DepositWorld(e2e::ServiceEnvironment::Settings settings = {}) : env(settings) {
+    // The chain moves on by itself, as a real one does: a redelivery seconds later signs its
+    // transactions with a newer blockhash, and one not landed within 150 blocks never will.
+    node.set_block_interval(kBlockInterval);
     node.set_lamports(env.payer().pubkey, 50 * kLamportsPerToken);
     node.set_lamports(env.subsidy_payer().pubkey, 12 * kLamportsPerToken);
     testing::MintSpec usdc;

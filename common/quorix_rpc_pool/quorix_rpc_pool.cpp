@@ -114,6 +114,77 @@ asio::awaitable<std::expected<std::optional<TransactionStatus>, Error>> look_up_
   co_return std::optional<TransactionStatus>(std::move(status));
 }
 
+asio::awaitable<std::expected<BlockhashWithHeight, Error>> read_blockhash_with_height(
+    std::shared_ptr<const rpc::RpcClient> client) {
+  boost::json::array params{ledger::to_json(client->commitment())};
+  auto result = co_await client->send(rpc::RpcRequest::GetLatestBlockhash, std::move(params));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  auto read = platform::json::read<rpc::Response<rpc::RpcBlockhash>>(*result);
+  if (!read) {
+    co_return std::unexpected(
+        Error(rpc::RpcRequest::GetLatestBlockhash, rpc::client_error::ErrorKind(std::move(read.error()))));
+  }
+  auto hash = ledger::Hash::from_str(read->value.blockhash);
+  if (!hash) {
+    co_return std::unexpected(
+        Error(rpc::RpcRequest::GetLatestBlockhash, rpc::client_error::ErrorKind(rpc::client_error::RpcError::parse_error("Hash"))));
+  }
+  co_return BlockhashWithHeight{*hash, read->value.last_valid_block_height};
+}
+
+asio::awaitable<std::expected<std::uint64_t, Error>> read_block_height(std::shared_ptr<const rpc::RpcClient> client) {
+  boost::json::array params{ledger::to_json(client->commitment())};
+  auto result = co_await client->send(rpc::RpcRequest::GetBlockHeight, std::move(params));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  auto height = platform::json::read<std::uint64_t>(*result);
+  if (!height) {
+    co_return std::unexpected(
+        Error(rpc::RpcRequest::GetBlockHeight, rpc::client_error::ErrorKind(std::move(height.error()))));
+  }
+  co_return *height;
+}
+
+// One entry of getSignaturesForAddress: {"signature": .., "slot": .., "err": null | <error>, ...}.
+std::optional<AddressSignature> address_signature(const boost::json::value& entry) {
+  const auto* object = entry.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* signature = object->if_contains("signature");
+  const auto* slot = object->if_contains("slot");
+  if (signature == nullptr || !signature->is_string() || slot == nullptr || !slot->is_number()) return std::nullopt;
+  auto parsed = ledger::Signature::from_str(signature->as_string());
+  auto slot_number = platform::json::read<std::uint64_t>(*slot);
+  if (!parsed || !slot_number) return std::nullopt;
+  AddressSignature out{*parsed, *slot_number, std::nullopt};
+  if (const auto* err = object->if_contains("err"); err != nullptr && !err->is_null()) {
+    auto error = platform::json::read<ledger::TransactionError>(*err);
+    if (!error) return std::nullopt;
+    out.err = std::move(*error);
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<std::vector<AddressSignature>, Error>> read_signatures(
+    std::shared_ptr<const rpc::RpcClient> client, ledger::Pubkey address) {
+  boost::json::array params{boost::json::string(address.to_string()),
+                            boost::json::object{{"commitment", "confirmed"}}};
+  auto result = co_await client->send(rpc::RpcRequest::GetSignaturesForAddress, std::move(params));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  const auto* list = result->if_array();
+  const auto malformed = [] {
+    return Error(rpc::RpcRequest::GetSignaturesForAddress,
+                 rpc::client_error::ErrorKind(rpc::client_error::RpcError::parse_error("RpcConfirmedTransactionStatusWithSignature")));
+  };
+  if (list == nullptr) co_return std::unexpected(malformed());
+  std::vector<AddressSignature> out;
+  out.reserve(list->size());
+  for (const auto& entry : *list) {
+    auto read = address_signature(entry);
+    if (!read) co_return std::unexpected(malformed());
+    out.push_back(std::move(*read));
+  }
+  co_return out;
+}
+
 // A failure that is no error value of the request (a cancellation of the caller, a bug) goes on
 // up unchanged.
 template <class R>
@@ -272,6 +343,45 @@ asio::awaitable<std::expected<ledger::Hash, platform::Error>> QuorixRpcPool::get
       [](const R&) { return false; });
   if (const R* success = first_success(ends)) co_return **success;
   co_return std::unexpected(platform::Error("All RPC endpoints failed to get latest blockhash"));
+}
+
+asio::awaitable<std::expected<BlockhashWithHeight, platform::Error>> QuorixRpcPool::get_latest_blockhash_with_height()
+    const {
+  using R = std::expected<BlockhashWithHeight, Error>;
+  auto ends = co_await run_on_all<R>(
+      clients_, [](const std::shared_ptr<const rpc::RpcClient>& client) { return read_blockhash_with_height(client); },
+      [](const R&) { return false; });
+  if (const R* success = first_success(ends)) co_return **success;
+  co_return std::unexpected(platform::Error("All RPC endpoints failed to get latest blockhash"));
+}
+
+asio::awaitable<std::expected<std::uint64_t, platform::Error>> QuorixRpcPool::get_block_height() const {
+  using R = std::expected<std::uint64_t, Error>;
+  auto ends = co_await run_on_all<R>(
+      clients_, [](const std::shared_ptr<const rpc::RpcClient>& client) { return read_block_height(client); },
+      [](const R&) { return false; });
+  std::optional<std::uint64_t> highest;
+  for (auto& end : ends.completions) {
+    const R& result = value_or_rethrow(end.outcome);
+    if (result && (!highest || *result > *highest)) highest = *result;
+  }
+  if (highest) co_return *highest;
+  co_return std::unexpected(platform::Error("All RPC endpoints failed to get the block height"));
+}
+
+asio::awaitable<std::expected<std::vector<AddressSignature>, platform::Error>> QuorixRpcPool::get_signatures_for_address(
+    ledger::Pubkey address) const {
+  using R = std::expected<std::vector<AddressSignature>, Error>;
+  auto ends = co_await run_on_all<R>(
+      clients_,
+      [&](const std::shared_ptr<const rpc::RpcClient>& client) { return read_signatures(client, address); },
+      [](const R&) { return false; });
+  if (R* success = first_success(ends)) co_return std::move(**success);
+  std::optional<platform::Error> failure;
+  for (auto& end : ends.completions) failure = value_or_rethrow(end.outcome).error().to_error();
+  if (!failure) failure = platform::Error("no endpoint");
+  co_return std::unexpected(
+      std::move(*failure).context(fmt::format("Failed to look up the transactions of {}", address)));
 }
 
 asio::awaitable<std::expected<void, platform::Error>> QuorixRpcPool::confirm_transaction_simple(

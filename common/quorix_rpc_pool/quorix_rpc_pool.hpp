@@ -64,6 +64,20 @@ struct TransactionStatus {
   std::optional<ledger::TransactionError> err;
 };
 
+// A blockhash with the last block height at which a transaction naming it can still land.
+struct BlockhashWithHeight {
+  ledger::Hash blockhash;
+  std::uint64_t last_valid_block_height = 0;
+};
+
+// A transaction the ledger records against an address: its signature, the slot it landed in and
+// its error, if it failed.
+struct AddressSignature {
+  ledger::Signature signature;
+  std::uint64_t slot = 0;
+  std::optional<ledger::TransactionError> err;
+};
+
 class QuorixRpcPool {
  public:
   // The keypair texts are decoded here, once, and wiped; a text that does not decode is reported
@@ -118,6 +132,20 @@ class QuorixRpcPool {
 
   // "All RPC endpoints failed to get latest blockhash".
   boost::asio::awaitable<std::expected<ledger::Hash, platform::Error>> get_latest_blockhash_simple() const;
+
+  // As get_latest_blockhash_simple, with the blockhash's last valid block height.
+  boost::asio::awaitable<std::expected<BlockhashWithHeight, platform::Error>> get_latest_blockhash_with_height() const;
+
+  // The highest block height that an endpoint reports (a blockhash past its last valid height on
+  // the most advanced node can no longer land anywhere); "All RPC endpoints failed to get the block
+  // height".
+  boost::asio::awaitable<std::expected<std::uint64_t, platform::Error>> get_block_height() const;
+
+  // The transactions that name `address`, newest first, as the first endpoint in endpoint order
+  // that answers reports them (at most 1000). When none answers, "Failed to look up the
+  // transactions of {}: {}" with the failure that completed last.
+  boost::asio::awaitable<std::expected<std::vector<AddressSignature>, platform::Error>> get_signatures_for_address(
+      ledger::Pubkey address) const;
 
   // Success once an endpoint reports the transaction without an error; "Transaction failed with
   // error: {:?}" when the first one found reports one; "Transaction confirmation timed out for

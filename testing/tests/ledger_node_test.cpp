@@ -638,6 +638,95 @@ TEST(LedgerNode, HeldTransactionsLandLater) {
   EXPECT_EQ(s.node.token_balance(s.destination), U256(3'000));
 }
 
+// A blockhash lasts 150 blocks after its own: its lastValidBlockHeight. Past it, a new transaction
+// naming it is refused and a held one never lands. Without a clock the height moves with landings
+// (and expire_blockhashes); with one, a block and a blockhash come every interval.
+TEST(LedgerNode, BlockhashesExpirePastTheirLastValidBlockHeight) {
+  Subsidy s;
+  const auto height = [&] { return result(s.node, "getBlockHeight", json::array{}).to_number<std::uint64_t>(); };
+  const auto latest = [&] {
+    return read_as<rpc::Response<rpc::RpcBlockhash>>(result(s.node, "getLatestBlockhash", json::array{})).value;
+  };
+  const std::uint64_t start = height();
+  EXPECT_EQ(start, s.node.slot());
+  const auto first = latest();
+  EXPECT_EQ(first.last_valid_block_height, start + 150);
+
+  s.node.hold_next_transactions();
+  const auto held = s.transaction(1'000);
+  ASSERT_EQ(result(s.node, "sendTransaction", send_params(held)), json::string(held.get_signature().to_string()));
+  s.node.advance_blockhash();
+  s.node.expire_blockhashes();
+  EXPECT_GT(height(), first.last_valid_block_height);
+  EXPECT_NE(latest().last_valid_block_height, first.last_valid_block_height);
+  // Released too late: it never lands, and nothing of it shows.
+  s.node.release_held_transactions();
+  EXPECT_FALSE(s.node.transaction(held.get_signature())->landed);
+  EXPECT_TRUE(result(s.node, "getTransaction", get_transaction_params(held.get_signature())).is_null());
+  EXPECT_FALSE(s.node.account(s.destination).has_value());
+
+  // A clock: the height moves on by itself, each block with a new latest blockhash, and an old one
+  // is refused once its 150 blocks are past.
+  s.node.set_block_interval(2ms);
+  const auto before = latest();
+  const auto tx = s.transaction(1'000);  // signed with the latest blockhash, which is `before`
+  std::this_thread::sleep_for(400ms);     // 200 blocks
+  EXPECT_GE(height(), before.last_valid_block_height + 1);
+  EXPECT_NE(latest().blockhash, before.blockhash);
+  EXPECT_EQ(error(s.node, "sendTransaction", send_params(tx)).at("data").at("err"), "BlockhashNotFound");
+}
+
+// Landed but hidden: the accounts change at once, while getTransaction and getSignaturesForAddress
+// answer as if the node did not know the transaction yet.
+TEST(LedgerNode, HiddenTransactionsLandButShowOnlyLater) {
+  Subsidy s;
+  const auto signatures_of = [&](const Pubkey& address) {
+    return result(s.node, "getSignaturesForAddress", json::array{json::string(address.to_string())}).as_array();
+  };
+  const auto shown = s.transaction(500);
+  ASSERT_EQ(result(s.node, "sendTransaction", send_params(shown)), json::string(shown.get_signature().to_string()));
+  s.node.hide_next_transactions(1, 300ms);
+  s.node.advance_blockhash();
+  const auto hidden = s.transaction(1'000);
+  ASSERT_EQ(result(s.node, "sendTransaction", send_params(hidden)), json::string(hidden.get_signature().to_string()));
+  EXPECT_EQ(s.node.token_balance(s.destination), U256(1'500));
+  EXPECT_TRUE(result(s.node, "getTransaction", get_transaction_params(hidden.get_signature())).is_null());
+  auto listed = signatures_of(s.destination);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("signature"), json::string(shown.get_signature().to_string()));
+  EXPECT_TRUE(listed[0].at("err").is_null());
+  EXPECT_EQ(listed[0].at("confirmationStatus"), "confirmed");
+
+  std::this_thread::sleep_for(350ms);
+  EXPECT_FALSE(result(s.node, "getTransaction", get_transaction_params(hidden.get_signature())).is_null());
+  listed = signatures_of(s.destination);
+  ASSERT_EQ(listed.size(), 2u);  // newest first
+  EXPECT_EQ(listed[0].at("signature"), json::string(hidden.get_signature().to_string()));
+  EXPECT_EQ(listed[1].at("signature"), json::string(shown.get_signature().to_string()));
+  EXPECT_TRUE(signatures_of(key_of(0x77)).empty());
+  EXPECT_EQ(error(s.node, "getSignaturesForAddress", json::array{json::string(s.destination.to_string()),
+                                                                 {{"limit", 0}}})
+                .at("code"),
+            -32602);
+}
+
+// Refusing connections: a client's connection is refused, and kept-alive ones are closed; then the
+// node listens again on the same port.
+TEST(LedgerNode, RefusesConnectionsUntilToldToAcceptThemAgain) {
+  LedgerNode node;
+  const std::uint16_t port = node.port();
+  EXPECT_EQ(result(node, "getBlockHeight", json::array{}), node.slot());
+  node.refuse_connections();
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code refused;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), refused);
+  EXPECT_EQ(refused, asio::error::connection_refused);
+  node.accept_connections();
+  EXPECT_EQ(node.port(), port);
+  EXPECT_EQ(result(node, "getBlockHeight", json::array{}), node.slot());
+}
+
 TEST(LedgerNode, ScriptsFromAnotherThreadWhileServing) {
   LedgerNode node;
   const Pubkey address = key_of(3);
