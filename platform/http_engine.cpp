@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +45,10 @@ using ChunkResult = std::expected<std::optional<std::string>, HttpError>;
 constexpr std::size_t kStreamBufferBytes = std::size_t{1} << 20;
 // Easy handles kept for reuse; more are made (and freed) when more requests run at once.
 constexpr std::size_t kIdleEasyHandles = 64;
+// Idle connections kept open for the next requests. Without a limit of its own libcurl keeps about
+// four per easy handle in the multi handle, and ours join it only while their request runs: a
+// quiet moment closed the connections that the next burst opened again.
+constexpr long kMaxCachedConnections = 64;
 
 void global_init() {
   static std::once_flag once;
@@ -114,6 +119,49 @@ struct Socket {
 
 enum class Mode { buffered, streamed };
 
+// An easy handle with the options every request shares already set (libcurl keeps options from one
+// transfer to the next), and the header list it last sent, which the next request with the same
+// fields sends again as it is.
+struct Easy {
+  CURL* handle = nullptr;
+  curl_slist* header_list = nullptr;
+  Headers listed;            // the request's own fields the list was built from
+  bool listed_post = false;  // a POST's list also suppresses the form content type
+
+  Easy() = default;
+  Easy(Easy&& other) noexcept
+      : handle(std::exchange(other.handle, nullptr)),
+        header_list(std::exchange(other.header_list, nullptr)),
+        listed(std::move(other.listed)),
+        listed_post(other.listed_post) {}
+  Easy& operator=(Easy&& other) noexcept {
+    if (this != &other) {
+      free();
+      handle = std::exchange(other.handle, nullptr);
+      header_list = std::exchange(other.header_list, nullptr);
+      listed = std::move(other.listed);
+      listed_post = other.listed_post;
+    }
+    return *this;
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  ~Easy() = default;  // freed by its owner (free), which knows whether it may be pooled
+
+  void free() {
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (handle != nullptr) curl_easy_cleanup(handle);
+    header_list = nullptr;
+    handle = nullptr;
+  }
+};
+
+namespace {
+// libcurl's callbacks of one transfer, below.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) noexcept;
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) noexcept;
+}  // namespace
+
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer(std::shared_ptr<EngineCore> c, Mode m) : core(std::move(c)), mode(m) {}
   Transfer(const Transfer&) = delete;
@@ -122,9 +170,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   std::shared_ptr<EngineCore> core;
   const Mode mode;
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
-  std::string shown_url;  // without credentials and query
+  Easy handle;
+  CURL* easy = nullptr;  // handle.handle
+  std::string url;
   std::string request_body;
   std::size_t max_body = kDefaultMaxBodyBytes;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -143,14 +191,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   bool in_multi = false;
   bool finished = false;
+  bool completed = false;  // libcurl ran it to its end (its easy handle may serve another request)
   std::optional<HttpError> final_error;
 
   Waiter<ResponseResult> on_response;
   Waiter<HeadResult> on_head;
   Waiter<ChunkResult> on_chunk;
 
+  // The URL as texts show it: without credentials and query (made only when a text needs it).
+  [[nodiscard]] std::string shown_url() const { return redact_url(url); }
+
   [[nodiscard]] HttpError cancelled(std::string_view why) const {
-    return HttpError(HttpErrorKind::cancelled, fmt::format("request cancelled for url ({}): {}", shown_url, why));
+    return HttpError(HttpErrorKind::cancelled, fmt::format("request cancelled for url ({}): {}", shown_url(), why));
   }
 
   void deliver_head() {
@@ -197,6 +249,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &EngineCore::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
   }
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
@@ -204,39 +257,68 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
 
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
 
-  // Set on every easy handle (libcurl copies them into the connections it opens).
-  void set_socket_callbacks(CURL* easy) {
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &EngineCore::on_open);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &EngineCore::on_close);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  // The options every request shares, set once on a new easy handle (libcurl copies the socket
+  // callbacks into the connections it opens).
+  CURLcode set_shared_options(CURL* e) {
+    CURLcode rc = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    };
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl decodes: gzip, deflate, br, zstd
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_WRITEFUNCTION, &on_write);
+    set(CURLOPT_OPENSOCKETFUNCTION, &EngineCore::on_open);
+    set(CURLOPT_OPENSOCKETDATA, this);
+    set(CURLOPT_CLOSESOCKETFUNCTION, &EngineCore::on_close);
+    set(CURLOPT_CLOSESOCKETDATA, this);
+    return rc;
   }
 
   // Easy handles of finished transfers wait here for the next ones: a fresh handle would allocate
-  // its buffers again on every request. Used from any thread.
-  CURL* take_easy() {
-    CURL* easy = nullptr;
+  // its buffers and take its options again on every request. One whose header list suits the
+  // request is preferred. Used from any thread.
+  std::expected<Easy, CURLcode> take_easy(const Headers& headers, bool post) {
     {
       std::lock_guard lock(idle_mutex_);
       if (!idle_easies_.empty()) {
-        easy = idle_easies_.back();
-        idle_easies_.pop_back();
+        auto chosen = idle_easies_.end() - 1;
+        for (auto it = idle_easies_.rbegin(); it != idle_easies_.rend(); ++it) {
+          if (it->listed_post == post && it->listed == headers) {
+            chosen = std::next(it).base();
+            break;
+          }
+        }
+        Easy easy = std::move(*chosen);
+        idle_easies_.erase(chosen);
+        return easy;
       }
     }
-    if (easy == nullptr) return curl_easy_init();
-    curl_easy_reset(easy);
+    Easy easy;
+    easy.handle = curl_easy_init();
+    if (easy.handle == nullptr) return std::unexpected(CURLE_FAILED_INIT);
+    if (const CURLcode rc = set_shared_options(easy.handle); rc != CURLE_OK) {
+      easy.free();
+      return std::unexpected(rc);
+    }
     return easy;
   }
 
-  void give_back(CURL* easy) {
+  void give_back(Easy easy) {
     {
       std::lock_guard lock(idle_mutex_);
       if (!idle_closed_ && idle_easies_.size() < kIdleEasyHandles) {
-        idle_easies_.push_back(easy);
+        idle_easies_.push_back(std::move(easy));
         return;
       }
     }
-    curl_easy_cleanup(easy);
+    easy.free();
   }
 
   // Aborts every transfer and releases libcurl. Only where nothing else runs on the strand.
@@ -255,13 +337,13 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     timer_.cancel();
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
-    std::vector<CURL*> idle;
+    std::vector<Easy> idle;
     {
       std::lock_guard lock(idle_mutex_);
       idle_closed_ = true;
       idle.swap(idle_easies_);
     }
-    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    for (Easy& easy : idle) easy.free();
   }
 
   // On the strand: the transfer joins the multi handle.
@@ -276,7 +358,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     }
     if (const auto rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
       t->end(HttpError(HttpErrorKind::transport,
-                       fmt::format("request failed for url ({}): {}", t->shown_url, curl_multi_strerror(rc))));
+                       fmt::format("request failed for url ({}): {}", t->shown_url(), curl_multi_strerror(rc))));
       return;
     }
     t->in_multi = true;
@@ -299,7 +381,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     if (t.on_chunk) {
       waiter.complete(std::unexpected(HttpError(
           HttpErrorKind::transport,
-          fmt::format("request failed for url ({}): body read while another read is pending", t.shown_url))));
+          fmt::format("request failed for url ({}): body read while another read is pending", t.shown_url()))));
       return;
     }
     if (!t.chunks.empty()) {
@@ -329,12 +411,12 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     const std::string detail = t.error_text[0] != '\0' ? std::string(t.error_text) : curl_easy_strerror(code);
     if (t.body_too_large) {
       return HttpError(HttpErrorKind::body_too_large,
-                       fmt::format("response body exceeds {} bytes for url ({})", t.max_body, t.shown_url));
+                       fmt::format("response body exceeds {} bytes for url ({})", t.max_body, t.shown_url()));
     }
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
         return HttpError(HttpErrorKind::timeout,
-                         fmt::format("request timed out for url ({}): {}", t.shown_url, detail));
+                         fmt::format("request timed out for url ({}): {}", t.shown_url(), detail));
       case CURLE_COULDNT_RESOLVE_PROXY:
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_CONNECT:
@@ -342,10 +424,10 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CACERT_BADFILE:
         return HttpError(HttpErrorKind::connect,
-                         fmt::format("connection failed for url ({}): {}", t.shown_url, detail));
+                         fmt::format("connection failed for url ({}): {}", t.shown_url(), detail));
       default:
         return HttpError(HttpErrorKind::transport,
-                         fmt::format("request failed for url ({}): {}", t.shown_url, detail));
+                         fmt::format("request failed for url ({}): {}", t.shown_url(), detail));
     }
   }
 
@@ -367,6 +449,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       active_.erase(it);
       curl_multi_remove_handle(multi_, easy);
       t->in_multi = false;
+      t->completed = true;
       t->end(code == CURLE_OK ? std::nullopt : std::optional<HttpError>(error_for(*t, code)));
     }
   }
@@ -501,13 +584,18 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   bool closed_ = false;
 
   std::mutex idle_mutex_;
-  std::vector<CURL*> idle_easies_;
+  std::vector<Easy> idle_easies_;
   bool idle_closed_ = false;
 };
 
 Transfer::~Transfer() {
-  if (easy != nullptr) core->give_back(easy);
-  if (header_list != nullptr) curl_slist_free_all(header_list);
+  // A handle whose transfer was cut off (or never ran) is not reused: libcurl may keep some of
+  // that transfer's state in it.
+  if (completed) {
+    core->give_back(std::move(handle));
+  } else {
+    handle.free();
+  }
 }
 
 namespace {
@@ -607,66 +695,82 @@ bool valid_header(const Header& h) {
   return true;
 }
 
-// Builds the easy handle; nothing of it is shared yet, so this runs on the caller's thread.
-std::expected<std::shared_ptr<Transfer>, HttpError> prepare(const std::shared_ptr<EngineCore>& core,
-                                                            Request request, Mode mode) {
-  auto t = std::make_shared<Transfer>(core, mode);
-  t->shown_url = redact_url(request.url);
-  t->max_body = request.max_body_bytes.value_or(kDefaultMaxBodyBytes);
-  const auto fail = [&](std::string_view what) {
-    return std::unexpected(HttpError(HttpErrorKind::transport,
-                                     fmt::format("request failed for url ({}): {}", t->shown_url, what)));
-  };
+// The default of CURLOPT_MAXAGE_CONN, for a request that sets no idle time.
+constexpr long kDefaultMaxAgeSeconds = 118;
 
+// A request's header list: its own fields, then no "Expect: 100-continue" round trip for larger
+// bodies and no form content type by default.
+curl_slist* header_list_of(const Headers& headers, bool post) {
   bool has_expect = false;
   bool has_content_type = false;
-  for (const auto& h : request.headers) {
-    if (!valid_header(h)) return fail(fmt::format("invalid header field {:?}", h.name));
+  curl_slist* list = nullptr;
+  const auto add = [&](const char* line) {
+    curl_slist* next = curl_slist_append(list, line);
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      list = nullptr;
+      return false;
+    }
+    list = next;
+    return true;
+  };
+  for (const auto& h : headers) {
     has_expect = has_expect || same_name(h.name, "expect");
     has_content_type = has_content_type || same_name(h.name, "content-type");
     // "Name;" is libcurl's way to send a field with an empty value ("Name:" would remove it).
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
-    if (next == nullptr) return fail("out of memory");
-    t->header_list = next;
+    if (!add(line.c_str())) return nullptr;
   }
-  // No "Expect: 100-continue" round trip for larger bodies, and no form content type by default.
-  std::vector<const char*> suppressed;
-  if (!has_expect) suppressed.push_back("Expect:");
-  if (request.method == Method::post && !has_content_type) suppressed.push_back("Content-Type:");
-  for (const char* line : suppressed) {
-    curl_slist* next = curl_slist_append(t->header_list, line);
-    if (next == nullptr) return fail("out of memory");
-    t->header_list = next;
+  if (!has_expect && !add("Expect:")) return nullptr;
+  if (post && !has_content_type && !add("Content-Type:")) return nullptr;
+  return list;
+}
+
+// Takes an easy handle and sets what is this request's own; nothing of it is shared yet, so this
+// runs on the caller's thread.
+std::expected<std::shared_ptr<Transfer>, HttpError> prepare(const std::shared_ptr<EngineCore>& core,
+                                                            Request request, Mode mode) {
+  auto t = std::make_shared<Transfer>(core, mode);
+  t->url = std::move(request.url);
+  t->max_body = request.max_body_bytes.value_or(kDefaultMaxBodyBytes);
+  const auto fail = [&](std::string_view what) {
+    return std::unexpected(HttpError(HttpErrorKind::transport,
+                                     fmt::format("request failed for url ({}): {}", t->shown_url(), what)));
+  };
+
+  for (const auto& h : request.headers) {
+    if (!valid_header(h)) return fail(fmt::format("invalid header field {:?}", h.name));
+  }
+  const bool post = request.method == Method::post;
+  auto easy = core->take_easy(request.headers, post);
+  if (!easy) return fail(easy.error() == CURLE_FAILED_INIT ? "curl_easy_init failed" : curl_easy_strerror(easy.error()));
+  t->handle = std::move(*easy);
+  t->easy = t->handle.handle;
+  if (t->handle.header_list == nullptr || t->handle.listed_post != post || t->handle.listed != request.headers) {
+    curl_slist* list = header_list_of(request.headers, post);
+    if (list == nullptr) return fail("out of memory");
+    if (t->handle.header_list != nullptr) curl_slist_free_all(t->handle.header_list);
+    t->handle.header_list = list;
+    t->handle.listed = std::move(request.headers);
+    t->handle.listed_post = post;
   }
 
-  t->easy = core->take_easy();
-  if (t->easy == nullptr) return fail("curl_easy_init failed");
+  // Every option a request may change is set for each one: the handle keeps the last request's.
   CURL* e = t->easy;
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
   };
   set(CURLOPT_ERRORBUFFER, t->error_text);
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl decodes: gzip, deflate, br, zstd
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HTTPHEADER, t->header_list);
-  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_URL, t->url.c_str());
+  set(CURLOPT_HTTPHEADER, t->handle.header_list);
   set(CURLOPT_HEADERDATA, t.get());
-  set(CURLOPT_WRITEFUNCTION, &on_write);
   set(CURLOPT_WRITEDATA, t.get());
-  core->set_socket_callbacks(e);
-  if (request.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(request.timeout->count(), 1)));
-  if (request.idle_timeout) {
-    set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(request.idle_timeout->count(), 1)));
-  }
+  set(CURLOPT_TIMEOUT_MS,
+      request.timeout ? static_cast<long>(std::max<std::int64_t>(request.timeout->count(), 1)) : 0L);
+  set(CURLOPT_MAXAGE_CONN, request.idle_timeout
+                               ? static_cast<long>(std::max<std::int64_t>(request.idle_timeout->count(), 1))
+                               : kDefaultMaxAgeSeconds);
   switch (request.version.value_or(HttpVersion::automatic)) {
     case HttpVersion::automatic: set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)); break;
     case HttpVersion::http1_1: set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)); break;
@@ -674,12 +778,14 @@ std::expected<std::shared_ptr<Transfer>, HttpError> prepare(const std::shared_pt
       set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
       break;
   }
-  if (request.method == Method::post) {
+  if (post) {
     t->request_body = std::move(request.body);
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
     set(CURLOPT_POSTFIELDS, t->request_body.data());
   } else {
+    // The last request's body is forgotten first (setting it makes a POST; HTTPGET makes it a GET).
+    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
     set(CURLOPT_HTTPGET, 1L);
   }
   if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));

@@ -80,6 +80,57 @@ TEST_F(HttpTest, PostWithoutContentTypeSendsNone) {
   EXPECT_FALSE(received[0].headers.contains("content-type"));
 }
 
+// An engine's easy handles keep their options from one request to the next and serve requests one
+// after another: nothing of a request may reach the next one on the same handle.
+TEST_F(HttpTest, ARequestCarriesNothingOfTheOneBeforeOnTheSameHandle) {
+  server.set_handler([](const ServerRequest& r) {
+    Reply reply;
+    if (r.target == "/slow") reply.delay = 1s;
+    reply.body = "ok";
+    return reply;
+  });
+  struct Case {
+    const char* what;
+    http::Request request;
+    bool answered;  // else timed out
+    const char* method;
+    const char* body;
+    std::vector<std::string> fields;   // sent
+    std::vector<std::string> missing;  // not sent
+  };
+  Case cases[] = {
+      {"a POST with fields and a short limit",
+       http::Request::post(server.url("/a"), "abc").with_header("X-First", "1").with_header("content-type", "text/x").with_timeout(300ms),
+       true, "POST", "abc", {"x-first", "content-type"}, {}},
+      {"the limit applies", http::Request::get(server.url("/slow")).with_timeout(300ms), false, "GET", "", {}, {}},
+      {"a GET without body, fields or limit", http::Request::get(server.url("/slow")), true, "GET", "",
+       {}, {"x-first", "content-type", "content-length"}},
+      {"a POST without a content type", http::Request::post(server.url("/b"), "SELECT 1"), true, "POST", "SELECT 1",
+       {}, {"x-first", "content-type"}},
+      {"the same fields again", http::Request::post(server.url("/c"), "d").with_header("X-First", "2"), true, "POST", "d",
+       {"x-first"}, {"content-type"}},
+  };
+  std::size_t received = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = run(engine.request(std::move(c.request)));
+    ASSERT_EQ(result.has_value(), c.answered) << (result ? result->body : result.error().message());
+    if (!c.answered) {
+      EXPECT_EQ(result.error().kind(), http::HttpErrorKind::timeout);
+      ASSERT_TRUE(server.wait_for_requests(++received, 5s));
+      continue;
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), ++received);
+    const auto& r = requests.back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.body, c.body);
+    for (const auto& name : c.fields) EXPECT_TRUE(r.headers.contains(name)) << name;
+    for (const auto& name : c.missing) EXPECT_FALSE(r.headers.contains(name)) << name;
+  }
+  EXPECT_EQ(server.requests()[4].headers.find("x-first"), "2");
+}
+
 TEST_F(HttpTest, DecodesCompressedBodies) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "{\"slot\":" + std::to_string(i) + ",\"ok\":true}\n";
@@ -243,6 +294,33 @@ TEST_F(HttpTest, KeepsConnectionsAliveAndDropsThemAfterTheIdleTimeOut) {
   std::this_thread::sleep_for(2500ms);  // well past the one-second idle limit
   ASSERT_TRUE(run(pooled.get(server.url("/"))).has_value());
   EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+// The connections a burst of requests opened serve the next burst: libcurl's own limit would keep
+// only four per request still running when the burst ends.
+TEST_F(HttpTest, ConnectionsOfABurstServeTheNextBurst) {
+  server.set_handler([](const ServerRequest&) {
+    Reply r;
+    r.delay = 200ms;  // all of a burst's requests are in flight at once
+    r.body = "ok";
+    return r;
+  });
+  constexpr int kBurst = 12;
+  const auto burst = [&] {
+    int answered = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      asio::co_spawn(context, client.get(server.url("/")), [&](std::exception_ptr e, auto result) {
+        if (!e && result) ++answered;
+      });
+    }
+    context.restart();
+    context.run();
+    return answered;
+  };
+  ASSERT_EQ(burst(), kBurst);
+  EXPECT_EQ(server.connections_accepted(), static_cast<std::size_t>(kBurst));
+  ASSERT_EQ(burst(), kBurst);
+  EXPECT_EQ(server.connections_accepted(), static_cast<std::size_t>(kBurst));
 }
 
 TEST_F(HttpTest, ServerClosingAfterAnswerIsHandled) {
