@@ -17,10 +17,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <concepts>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -372,6 +374,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       active_.erase(t->easy);
       curl_multi_remove_handle(multi_, t->easy);
       t->in_multi = false;
+      rest_if_idle();
     }
     t->end(std::move(error));
   }
@@ -452,6 +455,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       t->completed = true;
       t->end(code == CURLE_OK ? std::nullopt : std::optional<HttpError>(error_for(*t, code)));
     }
+    rest_if_idle();
   }
 
   void watch(const std::shared_ptr<Socket>& socket) {
@@ -551,10 +555,18 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     return ::close(fd);
   }
 
+  // libcurl's one timer. Every transfer moves it (its time limit, then none once it ends), and
+  // arming an Asio wait that becomes the earliest costs a system call; so while transfers run, a
+  // wait already armed for no later than the new expiry stays, and when it ends early it is armed
+  // again for what libcurl wants by then. With no transfer and no expiry left nothing stays armed,
+  // so that the io_context can run out of work.
   static int on_timer(CURLM* /*multi*/, long timeout_ms, void* userp) noexcept {
     auto& core = *static_cast<EngineCore*>(userp);
-    core.timer_.cancel();
-    if (timeout_ms < 0) return 0;
+    core.expiry_.reset();
+    if (timeout_ms < 0) {
+      if (core.active_.empty()) core.disarm();
+      return 0;
+    }
     if (timeout_ms == 0) {
       // Not from inside libcurl: the kick runs once the current call has returned.
       if (!core.kick_pending_) {
@@ -566,16 +578,42 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       }
       return 0;
     }
-    core.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    core.timer_.async_wait([self = core.shared_from_this()](boost::system::error_code ec) {
+    core.expiry_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!core.armed_ || *core.armed_ > *core.expiry_) core.arm(*core.expiry_);
+    return 0;
+  }
+
+  void arm(std::chrono::steady_clock::time_point at) {
+    armed_ = at;
+    timer_.expires_at(at);  // a wait armed before ends with operation_aborted
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->closed_) return;
+      self->armed_.reset();
+      if (!self->expiry_) return;
+      if (std::chrono::steady_clock::now() < *self->expiry_) {
+        self->arm(*self->expiry_);
+        return;
+      }
+      self->expiry_.reset();
       self->action(CURL_SOCKET_TIMEOUT, 0);
     });
-    return 0;
+  }
+
+  void disarm() {
+    if (!armed_) return;
+    armed_.reset();
+    timer_.cancel();
+  }
+
+  // A transfer left the multi handle: with none left and no expiry, the timer rests.
+  void rest_if_idle() {
+    if (active_.empty() && !expiry_) disarm();
   }
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> expiry_;  // libcurl's, while it wants one
+  std::optional<std::chrono::steady_clock::time_point> armed_;   // the pending wait's
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;

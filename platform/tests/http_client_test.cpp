@@ -298,6 +298,24 @@ TEST_F(HttpTest, KeepsConnectionsAliveAndDropsThemAfterTheIdleTimeOut) {
 
 // The connections a burst of requests opened serve the next burst: libcurl's own limit would keep
 // only four per request still running when the burst ends.
+// The engine's timer stays armed for the first limit while requests run: a shorter limit set
+// meanwhile still ends its request on time, and once nothing runs the io_context runs out of work.
+TEST_F(HttpTest, AShorterLimitAfterALongerOneStillEndsTheRequest) {
+  server.set_handler([](const ServerRequest& r) {
+    Reply reply;
+    if (r.target == "/slow") reply.delay = 20s;
+    return reply;
+  });
+  ASSERT_TRUE(run(engine.request(http::Request::get(server.url("/")).with_timeout(30s))).has_value());
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = run(engine.request(http::Request::get(server.url("/slow")).with_timeout(200ms)));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), http::HttpErrorKind::timeout);
+  // run() returned: no wait was left armed for the first request's 30 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(server.wait_for_client_closes(1, 5s));  // the timed-out exchange's connection is gone
+}
+
 TEST_F(HttpTest, ConnectionsOfABurstServeTheNextBurst) {
   server.set_handler([](const ServerRequest&) {
     Reply r;
