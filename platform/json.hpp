@@ -56,6 +56,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -249,17 +250,23 @@ struct Reader<std::optional<T>> {
 
 template <class T>
 struct Reader<std::vector<T>> {
+  static constexpr std::size_t kFirstReservationBytes = 16 * 1024;
+
   static Result<std::vector<T>> read(Node node) {
     const auto* array = node.value().if_array();
     if (array == nullptr) return std::unexpected(wrong_type(node.value(), "a sequence"));
+    // The vector grows as its elements are read: an array of elements that do not read (such as
+    // [0,0,...] where records are expected) must not first make room for all of them. Only a
+    // small first reservation is taken from the array's length.
     std::vector<T> out;
+    out.reserve(std::min(array->size(), std::max<std::size_t>(1, kFirstReservationBytes / sizeof(T))));
     if constexpr (std::is_default_constructible_v<T>) {
-      out.resize(array->size());
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        if (auto r = detail::read_into(out[i], node.at((*array)[i])); !r) return std::unexpected(std::move(r.error()));
+      for (const auto& element : *array) {
+        if (auto r = detail::read_into(out.emplace_back(), node.at(element)); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
       }
     } else {
-      out.reserve(array->size());
       for (const auto& element : *array) {
         auto r = Reader<T>::read(node.at(element));
         if (!r) return std::unexpected(std::move(r.error()));

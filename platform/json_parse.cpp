@@ -1,11 +1,12 @@
 #include "platform/json_parse.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parser.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace platform::json {
 namespace {
@@ -25,6 +26,8 @@ ReadError syntax_error(std::string_view text, std::size_t offset, boost::system:
     what = "trailing characters";
   } else if (ec == boost::json::error::incomplete) {
     what = "EOF while parsing a value";
+  } else if (ec == boost::json::error::exponent_overflow) {
+    what = "number out of range";
   } else {
     other = ec.message();
     what = other;
@@ -36,6 +39,88 @@ ReadError syntax_error(std::string_view text, std::size_t offset, boost::system:
   const auto column = last_newline == std::string_view::npos ? offset + 1 : offset - last_newline;
   return ReadError(fmt::format("{} at line {} column {}", what, line, column));
 }
+
+// A number too large for a 64-bit float reads as infinity (and one with a zero mantissa and a huge
+// exponent as NaN), and infinity is not JSON: it would be written back as text no reader takes.
+// So a zero mantissa gives zero whatever its exponent, and any other non-finite result fails the
+// parse. `text` is the number as written (the parse sees the whole document at once).
+bool finite_number(double& d, boost::json::string_view text, boost::system::error_code& ec) {
+  if (std::isfinite(d)) return true;
+  const auto mantissa_end = std::min(text.find_first_of("eE"), text.size());
+  const auto mantissa = text.substr(0, mantissa_end);
+  if (mantissa.find_first_of("123456789") == boost::json::string_view::npos) {
+    d = text.starts_with('-') ? -0.0 : 0.0;
+    return true;
+  }
+  ec = boost::json::error::exponent_overflow;
+  return false;
+}
+
+// The handler of the ordinary parse: Boost.JSON's own (values wait on its value stack), with the
+// number check above.
+struct ValueHandler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+
+  ValueHandler(unsigned char* buffer, std::size_t size) : st(boost::json::storage_ptr(), buffer, size) {}
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view text, boost::system::error_code& ec) {
+    if (!finite_number(d, text, ec)) return false;
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+};
 
 // Builds the value like Boost.JSON's own parser (members in text order, a repeated key keeps its
 // first place and its last value) and notes every repetition for the readers. Values and keys wait
@@ -150,7 +235,8 @@ class Builder {
     values_.emplace_back(u);
     return true;
   }
-  bool on_double(double d, boost::json::string_view, boost::system::error_code&) {
+  bool on_double(double d, boost::json::string_view text, boost::system::error_code& ec) {
+    if (!finite_number(d, text, ec)) return false;
     values_.emplace_back(d);
     return true;
   }
@@ -189,13 +275,13 @@ Result<boost::json::value> parse(std::string_view text, ParseOptions options, bo
   // Room for the parser's own stack, as Boost.JSON's parse() gives it, so that small documents
   // allocate only their values.
   unsigned char scratch[4096];
-  boost::json::parser parser(boost::json::storage_ptr(), boost_options(options), scratch, sizeof scratch);
-  parser.reset(std::move(storage));
+  boost::json::basic_parser<ValueHandler> parser(boost_options(options), scratch, sizeof scratch);
+  parser.handler().st.reset(std::move(storage));
   boost::system::error_code ec;
-  const auto used = parser.write_some(text.data(), text.size(), ec);
+  const auto used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return std::unexpected(syntax_error(text, used, ec));
   if (used != text.size()) return std::unexpected(syntax_error(text, used, boost::json::error::extra_data));
-  return parser.release();
+  return parser.handler().st.release();
 }
 
 Result<Document> parse_strict(std::string_view text, ParseOptions options) {

@@ -118,11 +118,13 @@ boost::asio::awaitable<ClientResult<Response<std::optional<UiAccount>>>> RpcClie
 
 boost::asio::awaitable<ClientResult<Response<std::optional<Account>>>> RpcClient::get_account_with_config(
     const ledger::Pubkey& address, RpcAccountInfoConfig config) const {
+  const auto requested = config.encoding;
   auto ui = co_await get_ui_account_with_config(address, std::move(config));
   if (!ui) co_return std::unexpected(std::move(ui.error()));
   Response<std::optional<Account>> out;
   out.context = std::move(ui->context);
-  if (ui->value) out.value = ui->value->decode();
+  DecodeBudget budget;
+  if (ui->value) out.value = ui->value->decode(requested, budget);
   co_return out;
 }
 
@@ -168,17 +170,18 @@ RpcClient::get_program_accounts_with_config(const ledger::Pubkey& program_id, Rp
   auto accounts =
       read_result<OptionalContext<std::vector<RpcKeyedAccount>>>(*result, RpcRequest::GetProgramAccounts);
   if (!accounts) co_return std::unexpected(std::move(accounts.error()));
-  co_return parse_keyed_accounts(accounts->value(), RpcRequest::GetProgramAccounts);
+  co_return parse_keyed_accounts(accounts->value(), RpcRequest::GetProgramAccounts, config.account_config.encoding);
 }
 
 ClientResult<std::vector<std::pair<ledger::Pubkey, Account>>> RpcClient::parse_keyed_accounts(
-    const std::vector<RpcKeyedAccount>& accounts, RpcRequest request) {
+    const std::vector<RpcKeyedAccount>& accounts, RpcRequest request, std::optional<UiAccountEncoding> requested) {
   std::vector<std::pair<ledger::Pubkey, Account>> out;
   out.reserve(accounts.size());
+  DecodeBudget budget;
   for (const auto& keyed : accounts) {
     auto address = ledger::Pubkey::from_str(keyed.pubkey);
     if (!address) return std::unexpected(Error(request, ErrorKind(RpcError::parse_error("Pubkey"))));
-    auto account = keyed.account.decode();
+    auto account = keyed.account.decode(requested, budget);
     if (!account) return std::unexpected(Error(request, ErrorKind(RpcError::parse_error("Account from rpc"))));
     out.emplace_back(*address, std::move(*account));
   }

@@ -60,7 +60,7 @@ class RpcClient {
       const ledger::Pubkey& address, ledger::CommitmentConfig commitment) const;
   // getAccountInfo. Every failed exchange becomes ForUser "AccountNotFound: pubkey={}: {}", a null
   // result ForUser "AccountNotFound: pubkey={}" (no method attached to either); an account whose data
-  // or owner does not decode is absent.
+  // or owner does not decode, or whose data is not in the encoding asked for, is absent.
   boost::asio::awaitable<ClientResult<Response<std::optional<Account>>>> get_account_with_config(
       const ledger::Pubkey& address, RpcAccountInfoConfig config) const;
   // As get_account_with_config, with the account as the node sent it (not decoded), so that a caller
@@ -102,9 +102,12 @@ class RpcClient {
   static ClientResult<std::string> serialize_and_encode(const ledger::Transaction& transaction,
                                                         UiTransactionEncoding encoding);
   // (address, account) pairs in the answer's order; the first bad entry fails the call with
-  // ParseError "Pubkey" or "Account from rpc", `request` attached.
+  // ParseError "Pubkey" or "Account from rpc", `request` attached. An entry is bad when its data is
+  // not in the `requested` encoding or does not decode, or when the accounts together decode to
+  // more than one answer's budget (kMaxDecodedAnswerBytes).
   static ClientResult<std::vector<std::pair<ledger::Pubkey, Account>>> parse_keyed_accounts(
-      const std::vector<RpcKeyedAccount>& accounts, RpcRequest request);
+      const std::vector<RpcKeyedAccount>& accounts, RpcRequest request,
+      std::optional<UiAccountEncoding> requested = std::nullopt);
 
  private:
   std::unique_ptr<RpcSender> sender_;

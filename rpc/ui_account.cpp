@@ -5,6 +5,7 @@
 #include "rpc/debug_form.hpp"
 #include "rpc/zstd_frames.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace rpc {
@@ -21,19 +22,29 @@ std::optional<std::vector<std::uint8_t>> decode_base58(std::string_view text) {
   return std::move(*bytes);
 }
 
-std::optional<std::vector<std::uint8_t>> decode_binary(const UiAccountData::Binary& binary) {
+std::optional<std::vector<std::uint8_t>> decode_binary(const UiAccountData::Binary& binary, std::size_t max_size) {
   switch (binary.encoding) {
     case UiAccountEncoding::Base58: return decode_base58(binary.text);
     case UiAccountEncoding::Base64: return decode_base64(binary.text);
     case UiAccountEncoding::Base64Zstd: {
       const auto compressed = decode_base64(binary.text);
       if (!compressed) return std::nullopt;
-      return decompress_zstd_frames(*compressed);
+      return decompress_zstd_frames(*compressed, std::min(max_size, kMaxDecompressedAccountData));
     }
     case UiAccountEncoding::Binary:
     case UiAccountEncoding::JsonParsed: return std::nullopt;
   }
   return std::nullopt;
+}
+
+// Whether the node sent the data the way it was asked to. "binary" is the legacy bare base58
+// text; a node that cannot interpret an account asked for as "jsonParsed" sends it as "base64".
+bool delivered_as(const UiAccountData& data, UiAccountEncoding requested) {
+  if (std::holds_alternative<UiAccountData::LegacyBinary>(data.form)) return requested == UiAccountEncoding::Binary;
+  if (std::holds_alternative<UiAccountData::Json>(data.form)) return requested == UiAccountEncoding::JsonParsed;
+  const auto encoding = std::get<UiAccountData::Binary>(data.form).encoding;
+  return encoding == requested ||
+         (requested == UiAccountEncoding::JsonParsed && encoding == UiAccountEncoding::Base64);
 }
 
 }  // namespace
@@ -57,9 +68,22 @@ void account_decoder::ParsedAccount::append_debug(std::string& out) const {
 }
 
 std::optional<std::vector<std::uint8_t>> UiAccountData::decode() const {
-  if (const auto* legacy = std::get_if<LegacyBinary>(&form)) return decode_base58(legacy->text);
-  if (const auto* binary = std::get_if<Binary>(&form)) return decode_binary(*binary);
-  return std::nullopt;
+  DecodeBudget budget;
+  return decode(std::nullopt, budget);
+}
+
+std::optional<std::vector<std::uint8_t>> UiAccountData::decode(std::optional<UiAccountEncoding> requested,
+                                                              DecodeBudget& budget) const {
+  if (requested && !delivered_as(*this, *requested)) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (const auto* legacy = std::get_if<LegacyBinary>(&form)) {
+    bytes = decode_base58(legacy->text);
+  } else if (const auto* binary = std::get_if<Binary>(&form)) {
+    bytes = decode_binary(*binary, budget.remaining);
+  }
+  if (!bytes || bytes->size() > budget.remaining) return std::nullopt;
+  budget.remaining -= bytes->size();
+  return bytes;
 }
 
 void UiAccountData::append_debug(std::string& out) const {
@@ -74,7 +98,12 @@ void UiAccountData::append_debug(std::string& out) const {
 }
 
 std::optional<Account> UiAccount::decode() const {
-  auto bytes = data.decode();
+  DecodeBudget budget;
+  return decode(std::nullopt, budget);
+}
+
+std::optional<Account> UiAccount::decode(std::optional<UiAccountEncoding> requested, DecodeBudget& budget) const {
+  auto bytes = data.decode(requested, budget);
   if (!bytes) return std::nullopt;
   const auto key = ledger::Pubkey::from_str(owner);
   if (!key) return std::nullopt;

@@ -10,6 +10,7 @@
 // account fails with "data did not match any variant of untagged enum UiAccountData".
 
 #include "ledger/debug_form.hpp"
+#include "platform/http_message.hpp"
 #include "platform/json.hpp"
 #include "rpc/account.hpp"
 
@@ -49,6 +50,15 @@ struct ParsedAccount {
 // so a longer text counts as undecodable rather than letting a peer stall a thread for minutes.
 inline constexpr std::size_t kMaxBase58AccountDataText = 8192;
 
+// What the accounts of one answer may decode to together. The answer itself may be as large as
+// the HTTP body cap; its decoded data may not be larger, however well it compresses.
+inline constexpr std::size_t kMaxDecodedAnswerBytes = platform::http::kDefaultMaxBodyBytes;
+
+// The decoding budget of one answer, shared by its accounts.
+struct DecodeBudget {
+  std::size_t remaining = kMaxDecodedAnswerBytes;
+};
+
 struct UiAccountData {
   struct LegacyBinary {
     std::string text;  // base58
@@ -67,6 +77,11 @@ struct UiAccountData {
   // or the text does not decode. "base64+zstd" output is capped at kMaxDecompressedAccountData,
   // base58 text at kMaxBase58AccountDataText.
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode() const;
+  // The same for an answer to a request that asked for `requested`: data in another encoding does
+  // not decode (the node was not asked for it), and the decoded bytes are taken from `budget`
+  // (data that would exceed it does not decode).
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode(std::optional<UiAccountEncoding> requested,
+                                                               DecodeBudget& budget) const;
 
   // `LegacyBinary("...")`, `Json(ParsedAccount { ... })`, `Binary("...", Base64)`.
   void append_debug(std::string& out) const;
@@ -83,6 +98,8 @@ struct UiAccount {
   // The account with its decoded data, or nothing when the data does not decode or the owner is
   // not an address. "space" is not carried over.
   [[nodiscard]] std::optional<Account> decode() const;
+  // With the data decoded as `UiAccountData::decode(requested, budget)`.
+  [[nodiscard]] std::optional<Account> decode(std::optional<UiAccountEncoding> requested, DecodeBudget& budget) const;
 
   void append_debug(std::string& out) const;
 };

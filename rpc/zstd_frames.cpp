@@ -2,21 +2,47 @@
 
 #include <zstd.h>
 
-#include <algorithm>
 #include <memory>
 
 namespace rpc {
 namespace {
 
+constexpr int kMaxWindowLog = 24;
+static_assert((std::size_t{1} << kMaxWindowLog) >= kMaxDecompressedAccountData);
+
 struct FreeContext {
   void operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); }
 };
 
-// The first frame's declared size, when it declares one within the cap: a good first reservation.
-std::size_t first_reservation(std::span<const std::uint8_t> input, std::size_t max_size) {
-  const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
-  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return 0;
-  return static_cast<std::size_t>(std::min<unsigned long long>(declared, max_size));
+// One decoder per thread, reset before each use: creating one costs more than decoding a small
+// account.
+ZSTD_DCtx* thread_context() {
+  thread_local const std::unique_ptr<ZSTD_DCtx, FreeContext> context(ZSTD_createDCtx());
+  return context.get();
+}
+
+// Where the decoder writes before the output is appended: the output itself is only ever
+// appended to, never sized (and so zero-filled) ahead of the data.
+std::span<std::uint8_t> thread_scratch() {
+  thread_local const std::size_t size = ZSTD_DStreamOutSize();
+  thread_local const std::unique_ptr<std::uint8_t[]> scratch = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  return {scratch.get(), size};
+}
+
+// The output size the frames declare, when every one declares it; nothing otherwise (and for
+// input that is not a sequence of whole frames, which the decoder then refuses).
+std::optional<unsigned long long> declared_size(std::span<const std::uint8_t> input) {
+  unsigned long long total = 0;
+  while (!input.empty()) {
+    const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
+    if (ZSTD_isError(frame)) return std::nullopt;
+    const unsigned long long content = ZSTD_getFrameContentSize(input.data(), input.size());
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    total += content;
+    if (total < content) return std::nullopt;
+    input = input.subspan(frame);
+  }
+  return total;
 }
 
 }  // namespace
@@ -24,29 +50,37 @@ std::size_t first_reservation(std::span<const std::uint8_t> input, std::size_t m
 std::optional<std::vector<std::uint8_t>> decompress_zstd_frames(std::span<const std::uint8_t> input,
                                                                 std::size_t max_size) {
   if (input.empty()) return std::nullopt;
-  const std::unique_ptr<ZSTD_DCtx, FreeContext> context(ZSTD_createDCtx());
-  if (!context) return std::nullopt;
+  ZSTD_DCtx* context = thread_context();
+  if (context == nullptr) return std::nullopt;
+  ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
+  // The decoder allocates the window a frame declares; account data never needs more than 16 MiB
+  // of it, and the library's default would let a frame of a few bytes claim 128 MiB.
+  ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, kMaxWindowLog);
 
-  const std::size_t step = ZSTD_DStreamOutSize();
   std::vector<std::uint8_t> out;
-  out.reserve(first_reservation(input, max_size));
+  // A frame's declared size is binding (the decoder fails a frame that does not match it), so a
+  // declaration beyond the cap is refused before anything is decoded.
+  if (const auto declared = declared_size(input)) {
+    if (*declared > max_size) return std::nullopt;
+    out.reserve(static_cast<std::size_t>(*declared));
+  }
+
+  const std::span<std::uint8_t> scratch = thread_scratch();
   std::size_t produced = 0;
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   for (;;) {
-    // Room for one more step, never more than one byte beyond the cap (which then fails).
-    const std::size_t room = std::min(step, max_size + 1 - produced);
-    out.resize(produced + room);
-    ZSTD_outBuffer chunk{out.data() + produced, room, 0};
-    const std::size_t hint = ZSTD_decompressStream(context.get(), &chunk, &in);
+    // Never more than one byte beyond the cap (which then fails).
+    ZSTD_outBuffer chunk{scratch.data(), std::min(scratch.size(), max_size + 1 - produced), 0};
+    const std::size_t hint = ZSTD_decompressStream(context, &chunk, &in);
     if (ZSTD_isError(hint)) return std::nullopt;
     produced += chunk.pos;
     if (produced > max_size) return std::nullopt;
+    out.insert(out.end(), scratch.data(), scratch.data() + chunk.pos);
     // 0: a frame has just been completed and flushed; the input may go on with the next one.
     if (hint == 0 && in.pos == in.size) break;
     // The decoder wants more input than there is: the input stops inside a frame.
     if (hint != 0 && in.pos == in.size && chunk.pos < chunk.size) return std::nullopt;
   }
-  out.resize(produced);
   return out;
 }
 

@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxDecompressedAccountData = 10 * 1024 * 1024;
 
 // The concatenated output of every frame in `input`, or nothing when the input is empty, stops
 // inside a frame, holds a corrupt frame or trailing bytes that are no complete frame, or when the
-// output would exceed `max_size` bytes. Fresh decoder, default parameters, no dictionary.
+// output would exceed `max_size` bytes (frames that declare more are refused before decoding).
+// Default decoder parameters, no dictionary; the decoder of the calling thread is reset and reused.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decompress_zstd_frames(
     std::span<const std::uint8_t> input, std::size_t max_size = kMaxDecompressedAccountData);
 

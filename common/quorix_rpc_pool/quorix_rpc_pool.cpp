@@ -54,7 +54,8 @@ asio::awaitable<std::expected<AccountRead, Error>> read_account(std::shared_ptr<
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   AccountRead read;
   if (answer->value) {
-    if (auto account = answer->value->decode()) {
+    rpc::DecodeBudget budget;
+    if (auto account = answer->value->decode(rpc::UiAccountEncoding::Base64Zstd, budget)) {
       read.data = std::move(account->data);
     } else {
       read.undecodable = true;

@@ -9,6 +9,7 @@
 #include "ledger/token_state.hpp"
 #include "platform/http_engine.hpp"
 #include "platform/log.hpp"
+#include "platform/url.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/tests/scripted_node.hpp"
 
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <exception>
@@ -52,9 +54,12 @@ platform::SecretString keypair_text(std::uint8_t fill) {
   return platform::SecretString(ledger::encode_base58(keypair_bytes(fill)));
 }
 
+// An account as the pool asks for it: "base64+zstd".
 std::string account_json(const std::vector<std::uint8_t>& data) {
-  return R"({"context":{"slot":1},"value":{"lamports":1,"data":[")" + rpc::encode_base64(data) +
-         R"(","base64"],"owner":")" + std::string(kAddress) + R"(","executable":false,"rentEpoch":0}})";
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(data.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 1));
+  return R"({"context":{"slot":1},"value":{"lamports":1,"data":[")" + rpc::encode_base64(frame) +
+         R"(","base64+zstd"],"owner":")" + std::string(kAddress) + R"(","executable":false,"rentEpoch":0}})";
 }
 const std::string kNoAccount = R"({"context":{"slot":1},"value":null})";
 
@@ -174,7 +179,7 @@ TEST_F(PoolTest, AccountDataFailuresAndMissingAccounts) {
   ASSERT_FALSE(failed.has_value());
   const std::string expected = fmt::format(
       R"x(RPC request failed: Error {{ request: None, kind: RpcError(ForUser("AccountNotFound: pubkey={}: HTTP status server error (500 Internal Server Error) for url ({})")) }})x",
-      kAddress, a.url());
+      kAddress, platform::redact_url(a.url()));
   EXPECT_EQ(failed.error().to_string(), expected);
   EXPECT_EQ(log.messages(), std::vector<std::string>{expected});
 

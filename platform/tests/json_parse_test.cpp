@@ -74,6 +74,30 @@ TEST(JsonParse, AcceptsOneValueAmidWhitespace) {
   }
 }
 
+TEST(JsonParse, NumbersMustFitADouble) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;  // the value written back, or the parse error
+  };
+  const Case cases[] = {
+      {"1e400", "number out of range at line 1 column 6"},
+      {"[1,-1.5e400]", "number out of range at line 1 column 12"},
+      {"{\"a\":1.8e308}", "number out of range at line 1 column 13"},
+      {"123456789e99999", "number out of range at line 1 column 16"},
+      {"0e500", "0E0"},
+      {"[0.000e+99999,-0e400]", "[0E0,-0E0]"},
+      {"1e-400", "0E0"},
+      {"1.7976931348623157e308", "1.7976931348623157E308"},
+      {"-2.5e-3", "-2.5E-3"},
+  };
+  for (const auto& c : cases) {
+    const auto lenient = pj::parse(c.text);
+    EXPECT_EQ(lenient ? boost::json::serialize(*lenient) : lenient.error().message(), c.expected) << c.text;
+    const auto strict = pj::parse_strict(c.text);
+    EXPECT_EQ(strict ? boost::json::serialize(strict->root()) : strict.error().message(), c.expected) << c.text;
+  }
+}
+
 TEST(JsonParse, DepthLimit) {
   EXPECT_EQ(parse_outcome(nested(128)), "ok");  // Boost.JSON's own default stops at 32
   EXPECT_EQ(parse_outcome(nested(129)), "recursion limit exceeded at line 1 column 129");

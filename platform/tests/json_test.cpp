@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 #include "platform/json_parse.hpp"
+#include "testing/heap_peak.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -329,6 +330,27 @@ TEST(JsonRecords, BatchStepReferenceExamples) {
       {R"("S")", "invalid type: string \"S\", expected struct EncodedBatchStepReference"},
   });
   check_all<StepReference>({{R"(["S",3,4])", "invalid length 3, expected 2 elements in sequence"}}, pj::Mode::buffered);
+}
+
+TEST(JsonSequences, ElementsThatDoNotReadAreNotMadeRoomFor) {
+  // Records where the array holds only zeros: the first element fails, and the reader must not
+  // have made room for all of them first (a record is many times the size of "0,").
+  std::string text = "[0";
+  while (text.size() < 256 * 1024) text += ",0";
+  text += ']';
+  const auto value = pj::parse(text);
+  ASSERT_TRUE(value);
+  testing::HeapPeak peak;
+  const auto metas = pj::read<std::vector<Meta>>(*value);
+  ASSERT_FALSE(metas);
+  EXPECT_EQ(metas.error().message(), "invalid type: integer `0`, expected struct UiTransactionStatusMeta");
+  if (!testing::HeapPeak::supported()) GTEST_SKIP() << "no heap measurement in this build";
+  EXPECT_LT(peak.bytes(), 64U * 1024);
+
+  // Elements that do read still come out whole and in order.
+  const auto numbers = pj::read<std::vector<std::uint64_t>>(*value);
+  ASSERT_TRUE(numbers);
+  EXPECT_EQ(numbers->size(), value->as_array().size());
 }
 
 TEST(JsonRecords, OptionalMembersAndDefaults) {

@@ -1,8 +1,10 @@
 #include "rpc/base64.hpp"
+#include "rpc/rpc_client.hpp"
 #include "rpc/semantic_version.hpp"
 #include "rpc/tests/shape_test_support.hpp"
 #include "rpc/ui_account.hpp"
 #include "rpc/zstd_frames.hpp"
+#include "testing/heap_peak.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -81,6 +83,15 @@ TEST(Base64, CanonicalFormOnly) {
       {" AQ==", std::nullopt},
       {"A", std::nullopt},
       {"====", std::nullopt},
+      // Only the alphabet and padding: bytes above 0x7f are no characters of it, wherever they stand.
+      {"\xbf\xae\xc2\xbc", std::nullopt},
+      {"AQ\xbd=", std::nullopt},
+      {"\x80" "AAA", std::nullopt},
+      {"AAAA\xff\xff\xff\xff", std::nullopt},
+      {"AAA\xc1", std::nullopt},
+      {std::string_view("AA\0=", 4), std::nullopt},
+      {"A=AA", std::nullopt},
+      {"AA=A", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(rpc::decode_base64(c.text), c.bytes) << c.text;
 
@@ -162,6 +173,62 @@ TEST(UiAccountDataDecode, ByFormAndEncoding) {
       {R"(["x","base64",5])", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(decoded(c.data), c.bytes) << c.data;
+}
+
+TEST(UiAccountDataDecode, OnlyTheEncodingAskedFor) {
+  const std::string zstd_text = rpc::encode_base64(compress(Bytes{1, 2, 3}));
+  using E = rpc::UiAccountEncoding;
+  struct AskedCase {
+    std::string data;
+    E requested;
+    std::optional<Bytes> bytes;
+  };
+  const AskedCase cases[] = {
+      {binary("AQ==", "base64"), E::Base64, Bytes{1}},
+      {binary(zstd_text, "base64+zstd"), E::Base64, std::nullopt},
+      {binary(zstd_text, "base64+zstd"), E::Base64Zstd, Bytes{1, 2, 3}},
+      {binary("AQ==", "base64"), E::Base64Zstd, std::nullopt},
+      {binary("2", "base58"), E::Base58, Bytes{1}},
+      {binary("2", "base58"), E::Base64, std::nullopt},
+      {R"("2")", E::Binary, Bytes{1}},
+      {R"("2")", E::Base58, std::nullopt},
+      {R"("2")", E::Base64, std::nullopt},
+      {binary("AQ==", "base64"), E::JsonParsed, Bytes{1}},  // what the node sends when it cannot interpret
+      {binary(zstd_text, "base64+zstd"), E::JsonParsed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto data = parse_as<rpc::UiAccountData>(c.data);
+    ASSERT_TRUE(data) << c.data;
+    rpc::DecodeBudget budget;
+    EXPECT_EQ(data->decode(c.requested, budget), c.bytes) << c.data << " asked as " << rpc::wire_name(c.requested);
+  }
+}
+
+TEST(UiAccountDataDecode, OneAnswerDecodesWithinOneBudget) {
+  // Each account within the per-account cap, together far beyond what one answer may decode to:
+  // the answer stays small (10 MiB of zeros compress to a few hundred bytes).
+  const std::string text = rpc::encode_base64(compress(Bytes(rpc::kMaxDecompressedAccountData, 0)));
+  const std::size_t fit = rpc::kMaxDecodedAnswerBytes / rpc::kMaxDecompressedAccountData;
+  std::vector<rpc::RpcKeyedAccount> accounts(fit + 1);
+  for (auto& keyed : accounts) {
+    keyed.pubkey = std::string(kOwner);
+    keyed.account.owner = std::string(kOwner);
+    keyed.account.data.form = rpc::UiAccountData::Binary{text, rpc::UiAccountEncoding::Base64Zstd};
+  }
+  testing::HeapPeak peak;
+  const auto all = rpc::RpcClient::parse_keyed_accounts(accounts, rpc::RpcRequest::GetProgramAccounts,
+                                                        rpc::UiAccountEncoding::Base64Zstd);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().display(), "parse error: expected Account from rpc");
+  if (testing::HeapPeak::supported()) {
+    EXPECT_LE(peak.bytes(), rpc::kMaxDecodedAnswerBytes + (1U << 20));
+  }
+
+  accounts.pop_back();
+  const auto within = rpc::RpcClient::parse_keyed_accounts(accounts, rpc::RpcRequest::GetProgramAccounts,
+                                                           rpc::UiAccountEncoding::Base64Zstd);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->size(), fit);
 }
 
 TEST(UiAccountDataDecode, Base58TextIsCapped) {

@@ -131,8 +131,9 @@ TEST(RpcConfig, WritesMembersInOrderWithNullsAndALeftOutCommitment) {
 
 TEST_F(RpcClientTest, AccountInfoParamsAndAnswers) {
   const std::string context = R"({"slot":5})";
-  const std::string account = R"({"lamports":7,"data":["AQID","base64"],"owner":")" + std::string(kAddress) +
-                              R"(","executable":false,"rentEpoch":0,"space":3})";
+  // Asked for as "base64+zstd": a zstd frame of 01 02 03.
+  const std::string account = R"({"lamports":7,"data":["KLUv/QBYGQAAAQID","base64+zstd"],"owner":")" +
+                              std::string(kAddress) + R"(","executable":false,"rentEpoch":0,"space":3})";
   node.answer("getAccountInfo", R"({"context":)" + context + R"(,"value":)" + account + "}");
   auto found = run(client.get_account_with_commitment(kPubkey, client.commitment()));
   ASSERT_TRUE(found.has_value()) << found.error().debug();
@@ -233,6 +234,32 @@ TEST_F(RpcClientTest, ProgramAccountsFillTheCommitmentAndReadBothForms) {
   node.answer("getProgramAccounts", "5");
   EXPECT_EQ(run(client.get_program_accounts_with_config(ledger::kBridgeProgramId, config)).error().display(),
             "data did not match any variant of untagged enum OptionalContext");
+}
+
+TEST_F(RpcClientTest, AccountsInAnotherEncodingThanAskedForDoNotDecode) {
+  // "KLUv/QBYCQAAAQ==" is a zstd frame of the byte 0x01.
+  const auto account_of = [](std::string_view data) {
+    return R"({"lamports":1,"data":)" + std::string(data) + R"(,"owner":")" + std::string(kAddress) +
+           R"(","executable":false,"rentEpoch":0})";
+  };
+  const auto entry = [&](std::string_view data) {
+    return R"({"pubkey":")" + std::string(kAddress) + R"(","account":)" + account_of(data) + "}";
+  };
+  RpcProgramAccountsConfig config;
+  config.account_config.encoding = UiAccountEncoding::Base64;
+  node.answer("getProgramAccounts", "[" + entry(R"(["KLUv/QBYCQAAAQ==","base64+zstd"])") + "]");
+  EXPECT_EQ(describe(run(client.get_program_accounts_with_config(ledger::kBridgeProgramId, config))),
+            R"(err Error { request: Some(GetProgramAccounts), kind: RpcError(ParseError("Account from rpc")) })");
+  config.account_config.encoding = UiAccountEncoding::Base64Zstd;
+  node.answer("getProgramAccounts", "[" + entry(R"(["KLUv/QBYCQAAAQ==","base64+zstd"])") + "]");
+  auto asked = run(client.get_program_accounts_with_config(ledger::kBridgeProgramId, config));
+  ASSERT_TRUE(asked.has_value()) << asked.error().debug();
+  EXPECT_EQ(asked->at(0).second.data, std::vector<std::uint8_t>{1});
+
+  node.answer("getAccountInfo", R"({"context":{"slot":1},"value":)" + account_of(R"(["AQ==","base64"])") + "}");
+  auto account = run(client.get_account_with_commitment(kPubkey, ledger::CommitmentConfig{}));
+  ASSERT_TRUE(account.has_value()) << account.error().debug();
+  EXPECT_FALSE(account->value.has_value());
 }
 
 TEST_F(RpcClientTest, TransactionLookupAndItsStatus) {
