@@ -123,6 +123,37 @@ void set_default(std::vector<std::pair<std::string, std::string>>& params, std::
   params.emplace_back(key, value);
 }
 
+// What is wrong with a connection string libpq refused, in words that never quote it: libpq's own
+// message repeats the string (or a part of it), and a string that does not parse is exactly where a
+// password may stand unrecognised, as in "postgress://user:secret@host/db". The message names the
+// part that is wrong; the table follows libpq 15's conninfo and URI parser messages.
+std::string refusal(std::string_view connection_string, std::string_view libpq_message) {
+  if (!is_uri(connection_string)) {
+    const auto sep = connection_string.find("://");
+    if (sep != std::string_view::npos && connection_string.substr(0, sep).find_first_of(" =") == std::string_view::npos) {
+      return "invalid connection string: the URL scheme must be postgres:// or postgresql://";
+    }
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kParts[] = {
+      {"missing \"=\" after", "a keyword without \"=\" and a value"},
+      {"unterminated quoted string", "an unterminated quoted value"},
+      {"invalid connection option", "an unknown connection option"},
+      {"matching \"]\"", "an unclosed \"[\" in the host"},
+      {"IPv6 host address may not be empty", "an empty IPv6 host address"},
+      {"unexpected character", "an unexpected character after the host"},
+      {"extra key/value separator", "a query parameter with more than one \"=\""},
+      {"missing key/value separator", "a query parameter without \"=\""},
+      {"invalid URI query parameter", "an unknown query parameter"},
+      {"invalid percent-encoded token", "bad percent-encoding"},
+      {"forbidden value %00", "a percent-encoded NUL byte"},
+      {"out of memory", "out of memory while reading it"},
+  };
+  for (const auto& [needle, part] : kParts) {
+    if (libpq_message.find(needle) != std::string_view::npos) return fmt::format("invalid connection string: {}", part);
+  }
+  return "invalid connection string";
+}
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   while (true) {
@@ -195,7 +226,7 @@ std::expected<ConnectConfig, Error> ConnectConfig::parse(std::string_view connec
   if (!options) {
     std::string message = errmsg != nullptr ? errmsg : "out of memory";
     if (errmsg != nullptr) PQfreemem(errmsg);
-    return std::unexpected(Error(config.scrub(one_line(message))));
+    return std::unexpected(Error(refusal(connection_string, message)));
   }
 
   std::optional<std::string> sslmode;

@@ -28,8 +28,9 @@ enum class TlsPolicy {
 // the server in error messages.
 class ConnectConfig {
  public:
-  // Fails with libpq's parse error (credentials removed) for a string libpq cannot parse, and
-  // for an sslmode it does not know.
+  // Fails for a string libpq cannot parse, naming the part that is wrong without quoting any of
+  // the string ("invalid connection string: the URL scheme must be postgres:// or postgresql://"),
+  // and for an sslmode it does not know.
   static std::expected<ConnectConfig, Error> parse(std::string_view connection_string);
 
   [[nodiscard]] TlsPolicy tls_policy() const { return tls_; }

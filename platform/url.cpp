@@ -17,20 +17,17 @@ bool is_scheme(std::string_view s) {
 }  // namespace
 
 std::string redact_url(std::string_view url) {
-  // Query and fragment go first: an "@" or "://" inside them means nothing.
-  url = url.substr(0, std::min(url.find('?'), url.find('#')));
-
   const auto sep = url.find("://");
   if (sep == std::string_view::npos || !is_scheme(url.substr(0, sep))) return "(unparseable URL)";
+  // The authority ends at the path, the query or the fragment; an "@" or "://" after it means
+  // nothing. Of the authority only what follows the user information is shown.
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string out;
-  out.reserve(url.size());
+  out.reserve(sep + 3 + authority.size());
   out.append(url.substr(0, sep + 3));
-  url.remove_prefix(sep + 3);
-  const auto authority_end = std::min(url.find('/'), url.size());
-  if (const auto at = url.substr(0, authority_end).rfind('@'); at != std::string_view::npos) {
-    url.remove_prefix(at + 1);
-  }
-  out.append(url);
+  out.append(authority);
   return out;
 }
 

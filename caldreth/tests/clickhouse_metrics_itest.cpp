@@ -252,7 +252,7 @@ TEST_F(ClickHouseMetricsItest, ConnectivityCheckOnlyLogs) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3U);
   EXPECT_THAT(lines[1], StartsWith("WARN caldreth::clickhouse_metrics: ClickHouse connectivity check failed: "
-                                   "connection failed for url (http://127.0.0.1:1/)"));
+                                   "connection failed for url (http://127.0.0.1:1)"));
   EXPECT_THAT(lines[2], StartsWith("WARN caldreth::clickhouse_metrics: ClickHouse status change insert failed: "));
 }
 

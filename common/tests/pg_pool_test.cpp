@@ -18,9 +18,9 @@ TEST(CreatePgPool, MalformedUrlFailsWithTheConfigMessageAndNoPassword) {
   };
   const Case cases[] = {
       {"postgres://caldreth:s3cr%zzet@db.example/bridge",
-       "Config: configuration property \"url\" is invalid: invalid percent-encoded token: \"***\""},
+       "Config: configuration property \"url\" is invalid: invalid connection string: bad percent-encoding"},
       {"host=db.example password='s3cret",
-       "Config: configuration property \"url\" is invalid: unterminated quoted string in connection info string"},
+       "Config: configuration property \"url\" is invalid: invalid connection string: an unterminated quoted value"},
       {"postgres://caldreth:s3cret@db.example/bridge?sslmode=always",
        "Config: configuration property \"url\" is invalid: invalid sslmode value: \"always\""},
   };

@@ -99,8 +99,8 @@ TEST(AmqpUri, DisplaysWithoutCredentialsOrQuery) {
 }
 
 TEST(AmqpUri, RedactsUrlsForErrorTexts) {
-  EXPECT_EQ(platform::redact_url("amqp://u:secret@h:5672/%2f?token=abc#frag"), "amqp://h:5672/%2f");
-  EXPECT_EQ(platform::redact_url("postgres://u:p@ss@db/x?password=p"), "postgres://db/x");
+  EXPECT_EQ(platform::redact_url("amqp://u:secret@h:5672/%2f?token=abc#frag"), "amqp://h:5672");
+  EXPECT_EQ(platform::redact_url("postgres://u:p@ss@db/x?password=p"), "postgres://db");
   EXPECT_EQ(platform::redact_url("amqp://h"), "amqp://h");
   EXPECT_EQ(platform::redact_url("secretuser:secretpw"), "(unparseable URL)");
   EXPECT_EQ(platform::redact_url("://u:p@h"), "(unparseable URL)");

@@ -116,7 +116,7 @@ TEST(ClickHouseEndpoint, UnusableUrlsFailWithoutShowingCredentials) {
 
   const auto two = endpoint_url("http://user:hunter2@h:8123/a/b");
   ASSERT_FALSE(two.has_value());
-  EXPECT_EQ(two.error().to_string(), "ClickHouse URL path must name one database: http://h:8123/a/b");
+  EXPECT_EQ(two.error().to_string(), "ClickHouse URL path must name one database: http://h:8123");
 
   EXPECT_FALSE(endpoint_url("hunter2").has_value());
   EXPECT_EQ(endpoint_url("hunter2").error().to_string().find("hunter2"), std::string::npos);

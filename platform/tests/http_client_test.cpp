@@ -168,7 +168,7 @@ TEST_F(HttpTest, TimeOutGivesTimeoutErrorWithRedactedUrl) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), http::HttpErrorKind::timeout);
   EXPECT_THAT(result.error().message(),
-              HasSubstr(fmt::format("request timed out for url (http://127.0.0.1:{}/slow): ", server.port())));
+              HasSubstr(fmt::format("request timed out for url (http://127.0.0.1:{}): ", server.port())));
   EXPECT_THAT(result.error().message(), Not(HasSubstr("secret")));
   EXPECT_THAT(result.error().message(), Not(HasSubstr("k3y")));
   EXPECT_TRUE(server.wait_for_client_closes(1));
@@ -183,7 +183,7 @@ TEST_F(HttpTest, RefusedConnectionGivesConnectError) {
   const auto result = run(client.get(fmt::format("http://127.0.0.1:{}/", port)));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), http::HttpErrorKind::connect);
-  EXPECT_THAT(result.error().message(), HasSubstr(fmt::format("connection failed for url (http://127.0.0.1:{}/)", port)));
+  EXPECT_THAT(result.error().message(), HasSubstr(fmt::format("connection failed for url (http://127.0.0.1:{})", port)));
 }
 
 TEST_F(HttpTest, CancellationRemovesTheTransferAndClosesTheConnection) {
@@ -234,7 +234,7 @@ TEST_F(HttpTest, BodyCapAppliesToTheDecodedBody) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().kind(), http::HttpErrorKind::body_too_large);
       EXPECT_EQ(result.error().message(),
-                fmt::format("response body exceeds {} bytes for url ({})", c.cap, server.url("/big")));
+                fmt::format("response body exceeds {} bytes for url (http://127.0.0.1:{})", c.cap, server.port()));
     }
   }
 }
@@ -249,7 +249,7 @@ TEST_F(HttpTest, ResponseHeadersAreCappedToo) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), http::HttpErrorKind::transport);
   // libcurl's own limit on the sum of the header lines (300 KiB) ends the transfer.
-  EXPECT_THAT(result.error().message(), HasSubstr(fmt::format("request failed for url ({}): ", server.url("/"))));
+  EXPECT_THAT(result.error().message(), HasSubstr(fmt::format("request failed for url (http://127.0.0.1:{}): ", server.port())));
 }
 
 TEST_F(HttpTest, OnlyHttpAndHttpsAreAllowed) {
@@ -365,7 +365,7 @@ TEST_F(HttpTest, DroppedConnectionIsATransportError) {
   const auto result = run(client.get(server.url("/")));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), http::HttpErrorKind::transport);
-  EXPECT_THAT(result.error().message(), HasSubstr(fmt::format("request failed for url ({})", server.url("/"))));
+  EXPECT_THAT(result.error().message(), HasSubstr(fmt::format("request failed for url (http://127.0.0.1:{})", server.port())));
 }
 
 TEST(HttpEngine, ServesManyCoroutinesOnAPoolOfThreads) {

@@ -97,7 +97,7 @@ TEST_F(HttpTest, UntrustedServerCertificateIsRefused) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), http::HttpErrorKind::connect);
   EXPECT_THAT(result.error().message(),
-              HasSubstr(fmt::format("connection failed for url (https://localhost:{}/rpc): ", listener.port())));
+              HasSubstr(fmt::format("connection failed for url (https://localhost:{}): ", listener.port())));
   EXPECT_THAT(result.error().message(), HasSubstr("SSL certificate problem"));
   EXPECT_FALSE(listener.handshake_completed());
 }

@@ -191,6 +191,35 @@ TEST_F(PgConfig, ParseErrorsNeverShowThePassword) {
   EXPECT_EQ(bad_mode.error().to_string(), "invalid sslmode value: \"sometimes\"");
 }
 
+TEST_F(PgConfig, RefusedStringsAreNeverQuoted) {
+  // Strings libpq cannot take apart, so that nothing in them is known to be the password: the
+  // message says which part is wrong and repeats none of the string.
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"postgress://user:s3cr3t@127.0.0.1:5432/db",
+       "invalid connection string: the URL scheme must be postgres:// or postgresql://"},
+      {"postgresql:/user:s3cr3t@h/db", "invalid connection string: a keyword without \"=\" and a value"},
+      {"s3cr3t", "invalid connection string: a keyword without \"=\" and a value"},
+      {"host=h password s3cr3t", "invalid connection string: a keyword without \"=\" and a value"},
+      {"host=h passwd=s3cr3t", "invalid connection string: an unknown connection option"},
+      {"host=h password='s3cr3t", "invalid connection string: an unterminated quoted value"},
+      {"postgres://u:s3cr3t@[::1/db", "invalid connection string: an unclosed \"[\" in the host"},
+      {"postgres://u:s3cr3t@h/db?passwd=s3cr3t", "invalid connection string: an unknown query parameter"},
+      {"postgres://u:s3cr3t@h/db?password", "invalid connection string: a query parameter without \"=\""},
+      {"postgres://u:s3cr3t@h/db?password=a=s3cr3t",
+       "invalid connection string: a query parameter with more than one \"=\""},
+      {"postgres://u:s3cr%zz@h/db", "invalid connection string: bad percent-encoding"},
+  };
+  for (const auto& c : cases) {
+    auto config = ConnectConfig::parse(c.text);
+    ASSERT_FALSE(config) << c.text;
+    EXPECT_EQ(config.error().to_string(), c.message) << c.text;
+  }
+}
+
 TEST_F(PgConfig, ScrubReplacesThePasswordInAnyForm) {
   auto config = ConnectConfig::parse("postgres://u:p%40ss%2Fw0rd@h/d");
   ASSERT_TRUE(config);

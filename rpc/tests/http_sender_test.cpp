@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -264,13 +265,13 @@ TEST_F(HttpSenderTest, StatusErrorsFailAtOnceWithoutTheBody) {
   const auto failed = call(server_error);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(),
-            fmt::format("HTTP status server error (500 Internal Server Error) for url (http://127.0.0.1:{}/broken)", server.port()));
+            fmt::format("HTTP status server error (500 Internal Server Error) for url (http://127.0.0.1:{})", server.port()));
   EXPECT_EQ(failed.error().kind().http()->status(), 500);
 
   const auto missing = call(not_found);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
-            fmt::format("HTTP status client error (404 Not Found) for url (http://127.0.0.1:{}/missing)", server.port()));
+            fmt::format("HTTP status client error (404 Not Found) for url (http://127.0.0.1:{})", server.port()));
   EXPECT_THAT(missing.error().debug(), ::testing::Not(HasSubstr("secret")));
   EXPECT_THAT(missing.error().debug(), ::testing::Not(HasSubstr("pw")));
   EXPECT_EQ(server.request_count(), 2U);
@@ -286,7 +287,7 @@ TEST_F(HttpSenderTest, RedirectsAreNotFollowed) {
   const auto result = call(sender);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(),
-            fmt::format("unexpected HTTP status (302 Found) for url (http://127.0.0.1:{}/rpc)", server.port()));
+            fmt::format("unexpected HTTP status (302 Found) for url (http://127.0.0.1:{})", server.port()));
   EXPECT_EQ(server.request_count(), 1U);
 }
 
@@ -403,8 +404,14 @@ TEST_F(HttpSenderTest, RateLimitedCallsPauseAsRetryAfterSaysAndKeepTheirId) {
     EXPECT_EQ(stats.request_count, 1U);
     EXPECT_EQ(stats.rate_limited_time, c.pause);
     EXPECT_GE(stats.elapsed_time, c.pause);
+    // The line shows the endpoint without its path: the case is told by its Retry-After header.
     const auto line = std::find_if(messages.begin(), messages.end(), [&](const std::string& m) {
-      return m.find(fmt::format("/{}\"", c.path.substr(1))) != std::string::npos;
+      std::string lower = m;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      if (!c.retry_after) return lower.find("retry-after") == std::string::npos;
+      std::string value = *c.retry_after;
+      std::transform(value.begin(), value.end(), value.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      return lower.find(fmt::format("retry-after\": \"{}\"", value)) != std::string::npos;
     });
     ASSERT_NE(line, messages.end());
     EXPECT_THAT(*line, ::testing::StartsWith("Too many requests: server responded with Response { url: \"http://127.0.0.1:"));
@@ -426,7 +433,7 @@ TEST_F(HttpSenderTest, SixRateLimitedAnswersFailTheCall) {
   const auto result = call(sender);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(),
-            fmt::format("HTTP status client error (429 Too Many Requests) for url (http://127.0.0.1:{}/rpc)", server.port()));
+            fmt::format("HTTP status client error (429 Too Many Requests) for url (http://127.0.0.1:{})", server.port()));
   EXPECT_EQ(result.error().kind().http()->status(), 429);
   EXPECT_FALSE(result.error().request().has_value());
 
