@@ -1,6 +1,7 @@
 #include "platform/clickhouse_client.hpp"
 
 #include "platform/http_status.hpp"
+#include "platform/peer_text.hpp"
 #include "platform/url.hpp"
 
 #include <fmt/format.h>
@@ -149,7 +150,7 @@ boost::asio::awaitable<std::expected<std::string, Error>> Client::execute(std::s
   if (!response) co_return std::unexpected(Error(response.error().message()));
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected(Error(fmt::format("ClickHouse answered {}: {}", http::status_text(response->status),
-                                                trimmed(response->body))));
+                                                cap_peer_text(trimmed(response->body)))));
   }
   co_return std::move(response->body);
 }

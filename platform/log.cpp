@@ -217,6 +217,81 @@ bool enabled(Level level, std::string_view target) noexcept { return current().f
 
 namespace detail {
 
+namespace {
+
+// The length of the UTF-8 sequence at `i`, or 0 when the bytes there are not one.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the allowed range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || b(i + 1) < low || b(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
+  }
+  return n;
+}
+
+bool needs_escaping(unsigned char c) { return c < 0x20 || c >= 0x7f; }
+
+}  // namespace
+
+void append_escaped(fmt::memory_buffer& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Plain runs are copied whole.
+    std::size_t run = i;
+    while (run < text.size() && !needs_escaping(static_cast<unsigned char>(text[run]))) ++run;
+    append(out, text.substr(i, run - i));
+    i = run;
+    if (i == text.size()) break;
+
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': append(out, "\\n"); break;
+        case '\r': append(out, "\\r"); break;
+        case '\t': append(out, "\\t"); break;
+        case '\0': append(out, "\\0"); break;
+        default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_length(text, i);
+    if (n == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{{{:02x}}}", c);
+      ++i;
+      continue;
+    }
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    const bool c1 = c == 0xc2 && next <= 0x9f;
+    const bool separator = c == 0xe2 && next == 0x80 && n == 3 &&
+                           (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9);
+    if (c1) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", next);
+    } else if (separator) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", 0x2000 + (static_cast<unsigned char>(text[i + 2]) - 0x80));
+    } else {
+      append(out, text.substr(i, n));
+    }
+    i += n;
+  }
+}
+
 Line::Line(Level level, std::string_view target) : state_(&current()) {
   const auto now = state_->clock ? state_->clock() : std::chrono::system_clock::now();
   if (state_->colours) {

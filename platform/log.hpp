@@ -194,21 +194,38 @@ class Line {
   const State* state_;
 };
 
+// Appends `text` with what could start a new line or drive a terminal escaped: C0 and C1 control
+// characters and DEL as \n, \r, \t, \0 or \u{1b}, the line and paragraph separators as
+// \u{2028} and \u{2029}, and bytes that are not UTF-8 as \x{ff}. Everything else is copied.
+void append_escaped(fmt::memory_buffer& out, std::string_view text);
+
+// A message argument as the line shows it: formatted as it would be, then escaped. Values come
+// from outside (envelope fields, peers' answers and error texts); only the message's own text
+// stands as written.
+template <class T>
+struct Escaped {
+  const T& value;
+};
+
 template <class T, bool Debug>
 void write_field(Line& line, const Field<T, Debug>& f) {
   line.begin_field(f.name);
+  fmt::memory_buffer text;
   if constexpr (Debug) {
-    fmt::format_to(std::back_inserter(line.buffer()), "{:?}", f.value);
+    fmt::format_to(std::back_inserter(text), "{:?}", f.value);
   } else {
-    fmt::format_to(std::back_inserter(line.buffer()), "{}", f.value);
+    fmt::format_to(std::back_inserter(text), "{}", f.value);
   }
+  append_escaped(line.buffer(), std::string_view(text.data(), text.size()));
 }
 
 template <class Tuple, std::size_t... M, std::size_t... F>
 void write_parts(Line& line, fmt::string_view format, Tuple& args, std::index_sequence<M...>,
                  std::index_sequence<F...>) {
   constexpr std::size_t n = sizeof...(M);
-  fmt::vformat_to(std::back_inserter(line.buffer()), format, fmt::make_format_args(std::get<M>(args)...));
+  const std::tuple<Escaped<std::remove_cvref_t<std::tuple_element_t<M, Tuple>>>...> escaped{
+      {std::get<M>(args)}...};
+  fmt::vformat_to(std::back_inserter(line.buffer()), format, fmt::make_format_args(std::get<M>(escaped)...));
   (write_field(line, std::get<n + F>(args)), ...);
 }
 
@@ -224,6 +241,24 @@ void write(Level level, std::string_view target, message_format<A...> format, A&
 
 }  // namespace detail
 }  // namespace platform::log
+
+// Formats the wrapped value with its own formatter (and the argument's format specification) into
+// a buffer of its own, then writes it escaped.
+template <class T>
+struct fmt::formatter<platform::log::detail::Escaped<T>> {
+  fmt::formatter<T> inner;
+
+  constexpr auto parse(fmt::format_parse_context& ctx) { return inner.parse(ctx); }
+
+  auto format(const platform::log::detail::Escaped<T>& escaped, fmt::format_context& ctx) {
+    fmt::memory_buffer text;
+    fmt::format_context text_ctx(fmt::appender(text), ctx.args(), ctx.locale());
+    inner.format(escaped.value, text_ctx);
+    fmt::memory_buffer out;
+    platform::log::detail::append_escaped(out, std::string_view(text.data(), text.size()));
+    return std::copy(out.begin(), out.end(), ctx.out());
+  }
+};
 
 #define CALDRETH_LOG(level, target, ...)                                                   \
   do {                                                                                     \

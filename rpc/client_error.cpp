@@ -1,5 +1,7 @@
 #include "rpc/client_error.hpp"
 
+#include "platform/peer_text.hpp"
+
 #include "platform/http_status.hpp"
 #include "platform/url.hpp"
 #include "rpc/simulate_transaction_result.hpp"
@@ -89,11 +91,17 @@ void RpcResponseErrorDetail::append_display(std::string& out) const {
   if (kind_ != SendTransactionPreflightFailure || !simulation_->logs || simulation_->logs->empty()) return;
   const auto& logs = *simulation_->logs;
   fmt::format_to(std::back_inserter(out), "{} log messages:\n", logs.size());
+  // The node's logs are its own text: a few KiB of them tell what failed.
+  std::size_t whole = 0;
+  std::string lines;
   for (const auto& line : logs) {
-    out += "  ";
-    out += line;
-    out += '\n';
+    whole += line.size() + 3;
+    if (lines.size() > platform::kPeerTextLimit) continue;
+    lines += "  ";
+    lines += line;
+    lines += '\n';
   }
+  out += lines.size() <= platform::kPeerTextLimit ? lines : platform::cap_peer_text_head(lines, whole) + '\n';
 }
 
 void RpcResponseErrorDetail::append_debug(std::string& out) const {

@@ -1,6 +1,7 @@
 #include "rpc/client_error_object.hpp"
 
 #include "platform/log.hpp"
+#include "platform/peer_text.hpp"
 #include "rpc/simulate_transaction_result.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -59,10 +60,12 @@ RpcResponseErrorDetail detail_of(std::int64_t code, const boost::json::object& e
 RpcError rpc_error_from_object(const boost::json::value& error) {
   auto object = platform::json::read<RpcErrorObject>(error);
   if (!object) {
-    return RpcError::rpc_request_error("Failed to deserialize RPC error response: " + boost::json::serialize(error) +
-                                       " [" + object.error().message() + "]");
+    return RpcError::rpc_request_error("Failed to deserialize RPC error response: " +
+                                       platform::cap_peer_text(boost::json::serialize(error)) + " [" +
+                                       object.error().message() + "]");
   }
   auto detail = detail_of(object->code, error.as_object());
+  platform::cap_peer_text_in_place(object->message);
   return RpcError::rpc_response_error(object->code, std::move(object->message), std::move(detail));
 }
 

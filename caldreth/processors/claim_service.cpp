@@ -6,6 +6,7 @@
 #include "platform/event_stream.hpp"
 #include "platform/http_status.hpp"
 #include "platform/http_text.hpp"
+#include "platform/peer_text.hpp"
 #include "platform/json.hpp"
 #include "platform/json_parse.hpp"
 #include "platform/log.hpp"
@@ -82,6 +83,7 @@ std::optional<SseVerdict> verdict_of(std::string_view line, const std::string& p
     LOG_INFO(kTarget, "Claim already exists, treating as success", field("pda", pda));
     return SseVerdict{};
   }
+  platform::cap_peer_text_in_place(*parsed->error);
   LOG_ERROR(kTarget, "Claim failed (SSE)", field("pda", pda), field("error", *parsed->error));
   return SseVerdict{std::move(parsed->error)};
 }
@@ -143,12 +145,13 @@ asio::awaitable<std::expected<ClaimApiResponse, platform::Error>> ClaimService::
 
   if (!successful(head->status)) {
     co_return std::unexpected(
-        platform::Error(fmt::format("Claim API error {}: {}", http::status_text(head->status), text)));
+        platform::Error(fmt::format("Claim API error {}: {}", http::status_text(head->status), platform::cap_peer_text(text))));
   }
   auto parsed = platform::json::read_text<ClaimApiResponse>(text);
   if (!parsed) {
     co_return std::unexpected(
-        platform::Error(fmt::format("Failed to parse claim response: {} (body: {})", parsed.error().message(), text)));
+        platform::Error(fmt::format("Failed to parse claim response: {} (body: {})", parsed.error().message(),
+                                    platform::cap_peer_text(text))));
   }
   LOG_INFO(kTarget, "Claim initiated", field("pda", pda), field("sse_url", parsed->sse_trace_url));
   co_return std::move(*parsed);

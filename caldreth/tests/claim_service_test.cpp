@@ -117,6 +117,11 @@ TEST_F(ClaimServiceTest, ClaimPostAndItsAnswers) {
       {"status without a reason phrase, latin-1 body",
        {ClaimApi::claim_error(599, "x"), latin1}, "Claim API error 400 Bad Request: caf\xC3\xA9", 2,
        {retrying, gave_up}, "Claim API error 599 <unknown status code>: x"},
+      // A peer's text goes into log lines, rows and alerts only as its first few KiB.
+      {"a megabyte of error body", {ClaimApi::claim_error(500, std::string(1 << 20, 'e')),
+                                    ClaimApi::claim_error(500, std::string(1 << 20, 'f'))},
+       "Claim API error 500 Internal Server Error: " + std::string(4096, 'f') + "… (1044480 more bytes)", 2,
+       {retrying, gave_up}},
       {"bodies cut short count as empty", {cut_500, cut_200},
        "Failed to parse claim response: EOF while parsing a value at line 1 column 1 (body: )", 2,
        {retrying, gave_up}},

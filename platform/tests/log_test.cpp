@@ -49,6 +49,26 @@ TEST_F(LogLines, LayoutWithoutColours) {
   EXPECT_EQ(lines[4], "2024-06-10T08:00:00.123456Z TRACE t: 1.5000\n");
 }
 
+TEST_F(LogLines, ValuesFromOutsideCannotForgeALine) {
+  use("info");
+  const std::string forged = "x\n2026-12-16T00:00:00.000000Z ERROR caldreth: CRITICAL: forged line";
+  const std::string_view escapes = std::string_view("\r\t\x1b[31m\0\x7f\xc2\x9b\xe2\x80\xa8\xff \xc3\xa9 \\n", 21);
+  LOG_INFO("caldreth", "Processing {} for {:?}", forged, forged, field("quorix_tx_id", forged),
+           debug_field("mint", forged));
+  LOG_WARN("caldreth", "RPC request failed: {}", escapes, field("error", escapes));
+  LOG_INFO("caldreth", "Own text\nstays as written: {}", 1);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string shown = "x\\n2026-12-16T00:00:00.000000Z ERROR caldreth: CRITICAL: forged line";
+  const std::string debug_shown = "\"x\\n2026-12-16T00:00:00.000000Z ERROR caldreth: CRITICAL: forged line\"";
+  EXPECT_EQ(lines[0], "2024-06-10T08:00:00.123456Z  INFO caldreth: Processing " + shown + " for " + debug_shown +
+                          " quorix_tx_id=" + shown + " mint=" + debug_shown + "\n");
+  // Control characters (C0, DEL, C1), the line separators and stray bytes are escaped; other
+  // characters and a backslash typed as text are kept.
+  const std::string escaped = "\\r\\t\\u{1b}[31m\\0\\u{7f}\\u{9b}\\u{2028}\\x{ff} \xc3\xa9 \\n";
+  EXPECT_EQ(lines[1], "2024-06-10T08:00:00.123456Z  WARN caldreth: RPC request failed: " + escaped + " error=" + escaped + "\n");
+  EXPECT_EQ(lines[2], "2024-06-10T08:00:00.123456Z  INFO caldreth: Own text\nstays as written: 1\n");
+}
+
 TEST_F(LogLines, TimeIsUtcWithMicroseconds) {
   using namespace std::chrono;
   lines.clear();
