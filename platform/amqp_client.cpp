@@ -30,7 +30,16 @@ asio::awaitable<R> call(const std::shared_ptr<Core>& core, F f) {
   auto initiation = [core](auto handler, F fn) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     core->submit([fn = std::move(fn), handler = std::move(handler), work = std::move(work)](Session& s) mutable {
-      R result = fn(s);
+      // A call that throws fails the connection and still answers its caller.
+      R result = [&]() -> R {
+        try {
+          return fn(s);
+        } catch (const std::exception& e) {
+          Error why = Error(e.what()).context(fmt::format("AMQP connection to {} failed on its own thread", s.where()));
+          s.fail(why);
+          return std::unexpected(std::move(why));
+        }
+      }();
       auto ex = work.get_executor();
       asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
         std::move(handler)(std::move(result));

@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -43,6 +45,17 @@ void Core::request_stop() {
   wake();
 }
 
+template <class F>
+void Core::guarded(F&& step) noexcept {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    session_.fail(Error(e.what()).context(fmt::format("AMQP connection to {} failed on its own thread", session_.where())));
+  } catch (...) {
+    session_.fail(Error("unknown exception").context(fmt::format("AMQP connection to {} failed on its own thread", session_.where())));
+  }
+}
+
 void Core::run() {
   bool stopping = false;
   while (!stopping) {
@@ -52,17 +65,20 @@ void Core::run() {
       batch.swap(tasks_);
       stopping = stop_;
     }
+    // A fault of this thread (such as an allocation that fails while a call or a frame is handled)
+    // fails the connection, whose users then reconnect; it must not end the process.
     for (auto& task : batch) {
-      task(session_);
+      guarded([&] { task(session_); });
       // Frames that arrived during a blocking call are handled before the next request, so that a
       // later channel cannot inherit a closed channel's stragglers.
-      session_.pump(false);
+      guarded([&] { session_.pump(false); });
     }
     if (stopping) break;
     if (!batch.empty()) continue;
 
-    session_.pump(false);
-    bool drained = session_.flush_sinks();
+    guarded([&] { session_.pump(false); });
+    bool drained = true;
+    guarded([&] { drained = session_.flush_sinks(); });
 
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {session_.socket_fd(), POLLIN, 0}};
     int count = fds[1].fd >= 0 ? 2 : 1;
@@ -73,7 +89,7 @@ void Core::run() {
       std::uint64_t value = 0;
       [[maybe_unused]] auto n = ::read(wake_fd_, &value, sizeof value);
     }
-    if (ready > 0 && count == 2 && fds[1].revents != 0) session_.pump(true);
+    if (ready > 0 && count == 2 && fds[1].revents != 0) guarded([&] { session_.pump(true); });
   }
 
   session_.shutdown();

@@ -33,6 +33,9 @@ class Core {
 
  private:
   void wake();
+  // Runs one step of the owner thread; an exception out of it fails the connection.
+  template <class F>
+  void guarded(F&& step) noexcept;
 
   std::mutex mutex_;
   std::deque<Task> tasks_;

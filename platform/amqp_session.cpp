@@ -1,5 +1,7 @@
 #include "platform/amqp_session.hpp"
 
+#include "platform/log.hpp"
+
 #include <boost/asio/experimental/channel_error.hpp>
 
 #include <amqp_ssl_socket.h>
@@ -11,6 +13,8 @@
 
 namespace platform::amqp_detail {
 namespace {
+
+constexpr std::string_view kLogTarget = "platform::amqp";
 
 using Clock = std::chrono::steady_clock;
 
@@ -421,7 +425,7 @@ void Session::dispatch(const amqp_frame_t& frame) {
       case AMQP_BASIC_DELIVER_METHOD: {
         auto* d = static_cast<amqp_basic_deliver_t*>(method.decoded);
         channel.pending = Pending{false, d->delivery_tag, d->redelivered != 0, to_string(d->exchange),
-                                  to_string(d->routing_key), std::nullopt, {}};
+                                  to_string(d->routing_key), std::nullopt, {}, std::nullopt};
         return;
       }
       case AMQP_BASIC_RETURN_METHOD: {
@@ -432,7 +436,7 @@ void Session::dispatch(const amqp_frame_t& frame) {
           channel.returns.push_back(Returned{m->reply_code, to_string(m->reply_text), to_string(m->exchange),
                                              to_string(m->routing_key)});
         }
-        channel.pending = Pending{true, 0, false, {}, {}, std::nullopt, {}};
+        channel.pending = Pending{true, 0, false, {}, {}, std::nullopt, {}, std::nullopt};
         return;
       }
       case AMQP_BASIC_ACK_METHOD: {
@@ -491,26 +495,38 @@ void Session::dispatch(const amqp_frame_t& frame) {
   if (frame.frame_type == AMQP_FRAME_HEADER) {
     if (pending.body_size) return;
     pending.body_size = frame.payload.properties.body_size;
-    if (!pending.is_return) pending.body.reserve(static_cast<std::size_t>(*pending.body_size));
+    if (!pending.is_return && *pending.body_size > kMaxDeliveryBodyBytes) pending.oversized = *pending.body_size;
+    if (!pending.is_return && !pending.oversized) pending.body.reserve(static_cast<std::size_t>(*pending.body_size));
     if (*pending.body_size == 0) finish_content(frame.channel, channel);
   } else if (frame.frame_type == AMQP_FRAME_BODY) {
     if (!pending.body_size) return;
     const amqp_bytes_t& fragment = frame.payload.body_fragment;
-    if (!pending.is_return) {
+    if (!pending.is_return && !pending.oversized) {
       pending.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
       if (pending.body.size() >= *pending.body_size) finish_content(frame.channel, channel);
     } else {
-      // Count what a returned message still owes without keeping it.
+      // Count what a returned or oversized message still owes without keeping it.
       *pending.body_size -= std::min<std::uint64_t>(*pending.body_size, fragment.len);
       if (*pending.body_size == 0) finish_content(frame.channel, channel);
     }
   }
 }
 
-void Session::finish_content(std::uint16_t, Channel& channel) {
+void Session::finish_content(std::uint16_t number, Channel& channel) {
   Pending pending = std::move(*channel.pending);
   channel.pending.reset();
   if (pending.is_return || !channel.sink) return;
+  if (pending.oversized) {
+    LOG_WARN(kLogTarget, "Dropping a delivery of {} bytes: a message body may have at most {} bytes",
+             *pending.oversized, kMaxDeliveryBodyBytes, field("delivery_tag", pending.delivery_tag),
+             field("exchange", pending.exchange), field("routing_key", pending.routing_key));
+    if (!channel.no_ack) {
+      if (int status = amqp_basic_ack(state_, number, pending.delivery_tag, 0); status != AMQP_STATUS_OK) {
+        library_failure(status);
+      }
+    }
+    return;
+  }
   channel.sink->push({}, AmqpDelivery(std::move(pending.body), pending.delivery_tag, pending.redelivered,
                                       std::move(pending.exchange), std::move(pending.routing_key),
                                       channel.sink->acker));
@@ -629,6 +645,7 @@ std::expected<std::string, Error> Session::basic_consume(ChannelId id, const std
   release(id.number);
   // Attached before the owner reads another frame, so the first delivery already finds it.
   (*c)->sink = std::move(sink);
+  (*c)->no_ack = o.no_ack;
   return tag;
 }
 

@@ -71,6 +71,11 @@ struct ConfirmSink {
   void settle(Verdict verdict) { channel.try_send(boost::system::error_code(), std::optional<Verdict>(std::move(verdict))); }
 };
 
+// The largest message body a consumer is handed, far above any real message. A delivery above it
+// is acknowledged as unusable and dropped (with a WARN line naming its size) before anything is
+// allocated for it; with a consumer that does not acknowledge it is only dropped.
+inline constexpr std::uint64_t kMaxDeliveryBodyBytes = std::uint64_t{4} << 20;
+
 class Session {
  public:
   Session() = default;
@@ -96,6 +101,9 @@ class Session {
   void pump(bool readable);
   // Retries sinks whose channel was full; true when none is waiting.
   bool flush_sinks();
+  // Fails the connection for a fault of the owner thread itself (an exception out of a call or a
+  // frame): every stream ends with `why`, and the connection's users reconnect.
+  void fail(Error why) { mark_broken(std::move(why)); }
 
   std::expected<ChannelId, Error> open_channel();
   void close_channel(ChannelId id);
@@ -135,6 +143,8 @@ class Session {
     std::string routing_key;
     std::optional<std::uint64_t> body_size;  // known once the content header arrived
     std::string body;
+    // Above kMaxDeliveryBodyBytes: counted to its end without being kept, then acknowledged.
+    std::optional<std::uint64_t> oversized;
   };
   struct PendingConfirm {
     std::shared_ptr<ConfirmSink> sink;
@@ -159,6 +169,7 @@ class Session {
     std::uint64_t next_publish_seq = 1;
     std::map<std::uint64_t, PendingConfirm> confirms;
     std::deque<Returned> returns;
+    bool no_ack = false;  // the consumer on this channel does not acknowledge
   };
 
   Channel* find(ChannelId id);

@@ -1,5 +1,7 @@
 #include "platform/amqp_client.hpp"
+#include "platform/amqp_core.hpp"
 #include "platform/amqp_pool.hpp"
+#include "platform/log.hpp"
 #include "platform/tests/amqp_itest_support.hpp"
 
 #include "platform/async/when_all.hpp"
@@ -10,7 +12,10 @@
 #include <gmock/gmock.h>
 #include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <gtest/gtest.h>
 
 namespace {
@@ -115,6 +120,58 @@ TEST(AmqpClient, PublishesConsumesAndSettles) {
     must(co_await dropped.nack(false), "nack");
   });
   EXPECT_EQ(broker.list_one("queues", q, "messages"), q + "\t0");
+}
+
+TEST(AmqpClient, OversizedDeliveriesAreAcknowledgedAndDropped) {
+  TestBroker broker;
+  const auto ex = broker.name("ex");
+  const auto q = broker.name("q");
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  platform::log::install(platform::log::Settings{platform::log::Filter::parse("warn").filter, false,
+                                                 [&](std::string_view line) {
+                                                   const std::lock_guard lock(lines_mutex);
+                                                   lines.emplace_back(line);
+                                                 },
+                                                 {}});
+  amqp_itest::run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect(broker.url());
+    co_await declare_route(*c, ex, q, "7");
+    auto stream = co_await consume(*c, q, 32);
+    co_await publish(*c, ex, "7", std::string(platform::amqp_detail::kMaxDeliveryBodyBytes + 1, 'x'));
+    co_await publish(*c, ex, "7", std::string(platform::amqp_detail::kMaxDeliveryBodyBytes, 'y'));
+    co_await publish(*c, ex, "7", "after");
+    auto largest = co_await next_delivery(stream);
+    EXPECT_EQ(largest.body().size(), platform::amqp_detail::kMaxDeliveryBodyBytes);
+    must(co_await largest.ack(), "ack");
+    auto after = co_await next_delivery(stream);
+    EXPECT_EQ(after.body(), "after");
+    must(co_await after.ack(), "ack");
+  });
+  platform::log::install(platform::log::Settings{platform::log::Filter(), false, {}, {}});
+  EXPECT_EQ(broker.list_one("queues", q, "messages"), q + "\t0");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_THAT(lines[0], HasSubstr(" WARN platform::amqp: Dropping a delivery of 4194305 bytes: a message body may "
+                                  "have at most 4194304 bytes delivery_tag=1"));
+}
+
+TEST(AmqpClient, AFaultOnTheOwnerThreadFailsTheConnectionNotTheProcess) {
+  TestBroker broker;
+  const auto core = std::make_shared<platform::amqp_detail::Core>();
+  std::thread owner([core] { core->run(); });
+  std::promise<bool> connected;
+  core->submit([&](platform::amqp_detail::Session& s) { connected.set_value(s.connect(broker.uri()).has_value()); });
+  ASSERT_TRUE(connected.get_future().get());
+  EXPECT_TRUE(core->connected());
+
+  // As an allocation that fails while a large body is reserved would.
+  core->submit([](platform::amqp_detail::Session&) { throw std::bad_alloc(); });
+  std::promise<bool> alive;
+  core->submit([&](platform::amqp_detail::Session& s) { alive.set_value(s.alive()); });
+  EXPECT_FALSE(alive.get_future().get());
+  EXPECT_FALSE(core->connected());
+  core->request_stop();
+  owner.join();
 }
 
 TEST(AmqpClient, DroppingTheStreamRequeuesWhatWasNotSettled) {
