@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace platform::json {
@@ -40,11 +41,20 @@ ReadError syntax_error(std::string_view text, std::size_t offset, boost::system:
   return ReadError(fmt::format("{} at line {} column {}", what, line, column));
 }
 
-// A number too large for a 64-bit float reads as infinity (and one with a zero mantissa and a huge
-// exponent as NaN), and infinity is not JSON: it would be written back as text no reader takes.
-// So a zero mantissa gives zero whatever its exponent, and any other non-finite result fails the
-// parse. `text` is the number as written (the parse sees the whole document at once).
-bool finite_number(double& d, boost::json::string_view text, boost::system::error_code& ec) {
+// Boost.JSON 1.81 reads decimals imprecisely: "-9.223372036857459E18", which it writes itself,
+// reads back one unit in the last place off. The number is read again from its text with the
+// standard's exact conversion. A number too large for a 64-bit float read as infinity (and one
+// with a zero mantissa and a huge exponent as NaN), and infinity is not JSON: it would be written
+// back as text no reader takes. So a zero mantissa gives zero whatever its exponent, a number too
+// small for a float gives what Boost.JSON made of it (zero or the nearest subnormal), and one too
+// large fails the parse. `text` is the number as written (the parse sees the whole document at once).
+bool exact_number(double& d, boost::json::string_view text, boost::system::error_code& ec) {
+  double exact = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), exact);
+  if (error == std::errc() && end == text.data() + text.size()) {
+    d = exact;
+    return true;
+  }
   if (std::isfinite(d)) return true;
   const auto mantissa_end = std::min(text.find_first_of("eE"), text.size());
   const auto mantissa = text.substr(0, mantissa_end);
@@ -106,7 +116,7 @@ struct ValueHandler {
     return true;
   }
   bool on_double(double d, boost::json::string_view text, boost::system::error_code& ec) {
-    if (!finite_number(d, text, ec)) return false;
+    if (!exact_number(d, text, ec)) return false;
     st.push_double(d);
     return true;
   }
@@ -236,7 +246,7 @@ class Builder {
     return true;
   }
   bool on_double(double d, boost::json::string_view text, boost::system::error_code& ec) {
-    if (!finite_number(d, text, ec)) return false;
+    if (!exact_number(d, text, ec)) return false;
     values_.emplace_back(d);
     return true;
   }

@@ -273,7 +273,9 @@ std::expected<ConnectConfig, Error> ConnectConfig::parse(std::string_view connec
   } else if (mode == "disable") {
     config.tls_ = TlsPolicy::disabled;
   } else {
-    return std::unexpected(Error(config.scrub(fmt::format("invalid sslmode value: \"{}\"", mode))));
+    // Not quoted either: in a string taken apart wrongly the value may hold the password.
+    return std::unexpected(Error(
+        "invalid connection string: sslmode must be disable, allow, prefer, require, verify-ca or verify-full"));
   }
 
   sort_secrets(config.secrets_);

@@ -29,20 +29,39 @@ std::span<std::uint8_t> thread_scratch() {
   return {scratch.get(), size};
 }
 
-// The output size the frames declare, when every one declares it; nothing otherwise (and for
-// input that is not a sequence of whole frames, which the decoder then refuses).
-std::optional<unsigned long long> declared_size(std::span<const std::uint8_t> input) {
+struct FrameWalk {
+  bool refused = false;                     // a frame of a format that is not read
+  std::optional<unsigned long long> total;  // the output all frames declare, when each does
+};
+
+// Walks the frames ahead of decoding. Only the current frame format and skippable frames are read:
+// the library's legacy decoders allocate as an old frame header asks, whatever the limits set
+// for the current format. The declared output counts when every frame declares one; input that is
+// not a sequence of whole frames is left to the decoder, which refuses it.
+FrameWalk walk_frames(std::span<const std::uint8_t> input) {
+  FrameWalk walk;
   unsigned long long total = 0;
+  bool declared = true;
   while (!input.empty()) {
+    if (input.size() < 4) return walk;
+    const std::uint32_t magic = std::uint32_t{input[0]} | std::uint32_t{input[1]} << 8 | std::uint32_t{input[2]} << 16 |
+                                std::uint32_t{input[3]} << 24;
+    if (magic != ZSTD_MAGICNUMBER && (magic & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
+      walk.refused = true;
+      return walk;
+    }
     const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
-    if (ZSTD_isError(frame)) return std::nullopt;
+    if (ZSTD_isError(frame)) return walk;
     const unsigned long long content = ZSTD_getFrameContentSize(input.data(), input.size());
-    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
-    total += content;
-    if (total < content) return std::nullopt;
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || total + content < total) {
+      declared = false;
+    } else {
+      total += content;
+    }
     input = input.subspan(frame);
   }
-  return total;
+  if (declared) walk.total = total;
+  return walk;
 }
 
 }  // namespace
@@ -58,11 +77,13 @@ std::optional<std::vector<std::uint8_t>> decompress_zstd_frames(std::span<const 
   ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, kMaxWindowLog);
 
   std::vector<std::uint8_t> out;
+  const FrameWalk walk = walk_frames(input);
+  if (walk.refused) return std::nullopt;
   // A frame's declared size is binding (the decoder fails a frame that does not match it), so a
   // declaration beyond the cap is refused before anything is decoded.
-  if (const auto declared = declared_size(input)) {
-    if (*declared > max_size) return std::nullopt;
-    out.reserve(static_cast<std::size_t>(*declared));
+  if (walk.total) {
+    if (*walk.total > max_size) return std::nullopt;
+    out.reserve(static_cast<std::size_t>(*walk.total));
   }
 
   const std::span<std::uint8_t> scratch = thread_scratch();

@@ -22,7 +22,8 @@ TEST(CreatePgPool, MalformedUrlFailsWithTheConfigMessageAndNoPassword) {
       {"host=db.example password='s3cret",
        "Config: configuration property \"url\" is invalid: invalid connection string: an unterminated quoted value"},
       {"postgres://caldreth:s3cret@db.example/bridge?sslmode=always",
-       "Config: configuration property \"url\" is invalid: invalid sslmode value: \"always\""},
+       "Config: configuration property \"url\" is invalid: invalid connection string: sslmode must be disable, "
+       "allow, prefer, require, verify-ca or verify-full"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -89,6 +89,11 @@ TEST(JsonParse, NumbersMustFitADouble) {
       {"1e-400", "0E0"},
       {"1.7976931348623157e308", "1.7976931348623157E308"},
       {"-2.5e-3", "-2.5E-3"},
+      // Read exactly, so that what is written reads back as the same number.
+      {"-9223372036857457808", "-9.223372036857459E18"},
+      {"-9.223372036857459E18", "-9.223372036857459E18"},
+      {"9007199254740993.0", "9.007199254740992E15"},
+      {"2.2250738585072011e-308", "2.225073858507201E-308"},
   };
   for (const auto& c : cases) {
     const auto lenient = pj::parse(c.text);

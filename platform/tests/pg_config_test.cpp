@@ -188,7 +188,8 @@ TEST_F(PgConfig, ParseErrorsNeverShowThePassword) {
   }
   auto bad_mode = ConnectConfig::parse("postgres://u:p@h/d?sslmode=sometimes");
   ASSERT_FALSE(bad_mode);
-  EXPECT_EQ(bad_mode.error().to_string(), "invalid sslmode value: \"sometimes\"");
+  EXPECT_EQ(bad_mode.error().to_string(),
+            "invalid connection string: sslmode must be disable, allow, prefer, require, verify-ca or verify-full");
 }
 
 TEST_F(PgConfig, RefusedStringsAreNeverQuoted) {
@@ -212,6 +213,9 @@ TEST_F(PgConfig, RefusedStringsAreNeverQuoted) {
       {"postgres://u:s3cr3t@h/db?password=a=s3cr3t",
        "invalid connection string: a query parameter with more than one \"=\""},
       {"postgres://u:s3cr%zz@h/db", "invalid connection string: bad percent-encoding"},
+      // Taken apart at the wrong "@", the password lands in the sslmode value.
+      {"postgres://h:5432/db?sslmode=require:s3cr3t@",
+       "invalid connection string: sslmode must be disable, allow, prefer, require, verify-ca or verify-full"},
   };
   for (const auto& c : cases) {
     auto config = ConnectConfig::parse(c.text);

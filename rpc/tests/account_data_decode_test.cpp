@@ -140,6 +140,23 @@ TEST(ZstdFrames, OutputIsCapped) {
   EXPECT_EQ(rpc::decompress_zstd_frames(concat(compress(Bytes(60, 1)), compress(Bytes(60, 2))), 100), std::nullopt);
 }
 
+TEST(ZstdFrames, OnlyTheCurrentFormat) {
+  // A frame in a pre-1.0 format (magic 0xFD2FB526): its decoder allocated 32 MiB for these 30 bytes,
+  // whatever the limits set for the current format.
+  const Bytes legacy = {0x26, 0xb5, 0x2f, 0xfd, 0x4d, 0x18, 0x03, 0x00, 0x00, 0x00, 0x65, 0x62, 0xff, 0x50, 0x2a,
+                        0x4d, 0x18, 0xfd, 0x04, 0x1a, 0x9e, 0x00, 0xb5, 0x2f, 0xfd, 0x04, 0x58, 0x01, 0x00, 0x27};
+  testing::HeapPeak peak;
+  EXPECT_EQ(rpc::decompress_zstd_frames(legacy, 1 << 16), std::nullopt);
+  EXPECT_EQ(rpc::decompress_zstd_frames(concat(compress(Bytes{1}), legacy), 1 << 16), std::nullopt);
+  if (testing::HeapPeak::supported()) {
+    EXPECT_LT(peak.bytes(), 1U << 20);
+  }
+  // A frame may claim a window of 16 MiB at most (the largest account is 10 MiB): an empty frame
+  // with a 32 MiB window is refused, the same with 16 MiB read.
+  EXPECT_EQ(rpc::decompress_zstd_frames(Bytes{0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x78, 0x01, 0x00, 0x00}), std::nullopt);
+  EXPECT_EQ(rpc::decompress_zstd_frames(Bytes{0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x70, 0x01, 0x00, 0x00}), Bytes{});
+}
+
 TEST(UiAccountDataDecode, ByFormAndEncoding) {
   const Bytes payload = counting(40);
   const std::string zstd_text = rpc::encode_base64(compress(payload));

@@ -7,6 +7,7 @@
 #include "ledger/token_instruction.hpp"
 #include "platform/http_engine.hpp"
 #include "platform/log.hpp"
+#include "platform/url.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/tests/scripted_node.hpp"
 
@@ -165,7 +166,7 @@ TEST_F(RpcClientTest, AccountInfoParamsAndAnswers) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(),
             fmt::format("AccountNotFound: pubkey={}: HTTP status server error (500 Internal Server Error) for url ({})",
-                        kAddress, node.url()));
+                        kAddress, platform::redact_url(node.url())));
   EXPECT_FALSE(failed.error().request().has_value());
 }
 
