@@ -1,0 +1,92 @@
+// The JSON parser and the typed readers: both parses agree, a parsed value is written back as
+// JSON that reads as the same value, and reading holds a bounded multiple of the text.
+
+#include "fuzz/fuzz_support.hpp"
+#include "platform/json.hpp"
+#include "platform/json_parse.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+struct Inner {
+  std::string name;
+  std::optional<std::uint64_t> count;
+  std::vector<std::int32_t> values;
+};
+
+struct Outer {
+  std::uint8_t kind = 0;
+  std::optional<Inner> inner;
+  std::vector<Inner> list;
+  double ratio = 0;
+  boost::json::value raw;
+};
+
+bool all_finite(const boost::json::value& v) {
+  if (v.is_double()) return std::isfinite(v.get_double());
+  if (const auto* a = v.if_array()) {
+    for (const auto& e : *a) {
+      if (!all_finite(e)) return false;
+    }
+  }
+  if (const auto* o = v.if_object()) {
+    for (const auto& m : *o) {
+      if (!all_finite(m.value())) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+template <>
+struct platform::json::Record<Inner> {
+  static constexpr std::string_view name = "Inner";
+  static constexpr auto fields = std::tuple{field("name", &Inner::name), field("count", &Inner::count),
+                                            defaulted("values", &Inner::values)};
+};
+
+template <>
+struct platform::json::Record<Outer> {
+  static constexpr std::string_view name = "Outer";
+  static constexpr auto fields = std::tuple{field("kind", &Outer::kind), field("inner", &Outer::inner),
+                                            defaulted("list", &Outer::list), defaulted("ratio", &Outer::ratio),
+                                            defaulted("raw", &Outer::raw)};
+};
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = fuzz::text_of(data, size);
+  const auto lenient = platform::json::parse(text);
+  const auto strict = platform::json::parse_strict(text);
+  FUZZ_CHECK(lenient.has_value() == strict.has_value());
+  if (!lenient) {
+    FUZZ_CHECK(lenient.error() == strict.error());
+    return 0;
+  }
+  FUZZ_CHECK(*lenient == strict->root());
+  FUZZ_CHECK(all_finite(*lenient));
+
+  // Written back and read again: the same value.
+  const std::string written = boost::json::serialize(*lenient);
+  const auto again = platform::json::parse(written);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(*again == *lenient);
+
+  // Typed reads: no read makes room for more than what the text holds.
+  testing::HeapPeak peak;
+  (void)platform::json::read<Outer>(strict->node());
+  (void)platform::json::read<std::vector<Outer>>(strict->node());
+  (void)platform::json::read<std::vector<std::uint64_t>>(*lenient);
+  (void)platform::json::read<std::tuple<std::string, double, bool>>(*lenient);
+  (void)platform::json::read<std::optional<std::vector<std::optional<Inner>>>>(*lenient, platform::json::Mode::buffered);
+  FUZZ_CHECK_HEAP(peak, size, 48, 64 * 1024);
+  return 0;
+}

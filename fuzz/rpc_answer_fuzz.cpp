@@ -1,0 +1,86 @@
+// The ledger node's answers, in each shape the client reads: the first byte picks the shape, the
+// rest is the "result" (or "error") text. Accounts decode with every encoding they may have been
+// asked for; the parse and read of an answer hold a bounded multiple of its size.
+
+#include "fuzz/fuzz_support.hpp"
+#include "platform/json.hpp"
+#include "platform/json_parse.hpp"
+#include "rpc/client_error_object.hpp"
+#include "rpc/encoded_transaction.hpp"
+#include "rpc/response.hpp"
+#include "rpc/rpc_client.hpp"
+#include "rpc/simulate_transaction_result.hpp"
+#include "rpc/ui_account.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace {
+
+constexpr std::array<std::optional<rpc::UiAccountEncoding>, 6> kAsked = {
+    std::nullopt,
+    rpc::UiAccountEncoding::Binary,
+    rpc::UiAccountEncoding::Base58,
+    rpc::UiAccountEncoding::Base64,
+    rpc::UiAccountEncoding::JsonParsed,
+    rpc::UiAccountEncoding::Base64Zstd,
+};
+
+void decode_all(const rpc::UiAccount& account) {
+  for (const auto& asked : kAsked) {
+    rpc::DecodeBudget budget;
+    const auto decoded = account.decode(asked, budget);
+    if (decoded) FUZZ_CHECK(decoded->data.size() + budget.remaining == rpc::kMaxDecodedAnswerBytes);
+  }
+  std::string debug;
+  account.append_debug(debug);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const auto text = fuzz::text_of(data + 1, size - 1);
+  testing::HeapPeak peak;
+  const auto value = platform::json::parse(text);
+  if (!value) return 0;
+  // Decoding is measured apart: its output may well be larger than the answer (within its budget).
+  const auto parsed = [&] { FUZZ_CHECK_HEAP(peak, size, 48, 256 * 1024); };
+  switch (data[0] % 6) {
+    case 0: {
+      auto r = platform::json::read<rpc::Response<std::optional<rpc::UiAccount>>>(*value);
+      parsed();
+      if (r && r->value) decode_all(*r->value);
+      break;
+    }
+    case 1: {
+      auto r = platform::json::read<rpc::OptionalContext<std::vector<rpc::RpcKeyedAccount>>>(*value);
+      parsed();
+      if (r) {
+        for (const auto& asked : kAsked) {
+          (void)rpc::RpcClient::parse_keyed_accounts(r->value(), rpc::RpcRequest::GetProgramAccounts, asked);
+        }
+      }
+      break;
+    }
+    case 2:
+      (void)platform::json::read<rpc::Response<rpc::RpcBlockhash>>(*value);
+      (void)platform::json::read<rpc::Response<std::uint64_t>>(*value);
+      parsed();
+      break;
+    case 3:
+      (void)platform::json::read<rpc::EncodedConfirmedTransactionWithStatusMeta>(*value);
+      parsed();
+      break;
+    case 4:
+      (void)rpc::client_error::rpc_error_from_object(*value).display();
+      parsed();
+      break;
+    case 5:
+      if (auto r = platform::json::read<rpc::RpcSimulateTransactionResult>(*value)) (void)fmt::format("{:?}", *r);
+      parsed();
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,60 @@
+// URLs and connection strings of the options: a password written into one never appears in what
+// is shown of it (the redacted form, the broker's address) or in the error that refuses it.
+//
+// The input gives the pieces around the password: scheme, user and the rest after the "@", cut at
+// NUL bytes; the first byte picks the form.
+
+#include "fuzz/fuzz_support.hpp"
+#include "platform/amqp_uri.hpp"
+#include "platform/clickhouse_client.hpp"
+#include "platform/pg_config.hpp"
+#include "platform/url.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view kPassword = "Pw4Secret8Qz";
+
+void check_hidden(std::string_view shown) { FUZZ_CHECK(shown.find(kPassword) == std::string_view::npos); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const auto text = fuzz::text_of(data + 1, size - 1);
+  if (text.find("Pw4") != std::string_view::npos) return 0;
+  std::vector<std::string_view> pieces;
+  fuzz::for_each_piece(text, [&](std::string_view piece) { pieces.push_back(piece); });
+  pieces.resize(3);
+  const std::string password(kPassword);
+  const auto scheme = std::string(pieces[0]);
+  const auto user = std::string(pieces[1]);
+  const auto rest = std::string(pieces[2]);
+
+  std::string url;
+  switch (data[0] % 4) {
+    case 0: url = scheme + "://" + user + ":" + password + "@" + rest; break;
+    case 1: url = scheme + "://" + user + "@" + rest + "?password=" + password; break;
+    case 2: url = scheme + " " + user + " password=" + password + " " + rest; break;
+    case 3: url = scheme + " " + user + " password='" + password + "' " + rest; break;
+  }
+
+  // A URL shown in a text: never its user information, path or query.
+  if (data[0] % 4 < 2) check_hidden(platform::redact_url(url));
+
+  if (const auto pg = platform::pg::ConnectConfig::parse(url)) {
+    check_hidden(pg->display());
+    check_hidden(pg->scrub("auth failed: " + password));
+  } else {
+    check_hidden(pg.error().to_string());
+  }
+  if (const auto amqp = platform::parse_amqp_uri(url)) {
+    check_hidden(amqp->display());
+  } else {
+    check_hidden(amqp.error().to_string());
+  }
+  if (const auto endpoint = platform::clickhouse::endpoint_url(url); !endpoint) check_hidden(endpoint.error().to_string());
+  return 0;
+}
