@@ -10,6 +10,7 @@
 #include "platform/pg_config.hpp"
 #include "platform/url.hpp"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto user = std::string(pieces[1]);
   const auto rest = std::string(pieces[2]);
 
+  // The password must stand where a URL's password stands: no delimiter before it may end the
+  // user information early (a "/" in the user name makes the rest a path, where it is no password).
+  // And the text must be a URL: it begins with a scheme.
+  const bool scheme_ok = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                         scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") ==
+                             std::string::npos;
+  if (data[0] % 4 < 2 && (!scheme_ok || user.find_first_of("/?#@") != std::string::npos)) return 0;
   std::string url;
   switch (data[0] % 4) {
     case 0: url = scheme + "://" + user + ":" + password + "@" + rest; break;
@@ -41,12 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: url = scheme + " " + user + " password='" + password + "' " + rest; break;
   }
 
+  // A key=value string that is also a URL puts its "password=" wherever the URL's parts fall.
+  if (data[0] % 4 >= 2 && url.find("://") != std::string::npos) return 0;
+
   // A URL shown in a text: never its user information, path or query.
   if (data[0] % 4 < 2) check_hidden(platform::redact_url(url));
 
   if (const auto pg = platform::pg::ConnectConfig::parse(url)) {
     check_hidden(pg->display());
-    check_hidden(pg->scrub("auth failed: " + password));
+    // Where libpq took it for the password, the server's messages are scrubbed of it.
+    for (const auto& [key, value] : pg->keywords(false)) {
+      if (key == "password" && value == password) check_hidden(pg->scrub("auth failed for " + password));
+    }
   } else {
     check_hidden(pg.error().to_string());
   }

@@ -279,7 +279,16 @@ std::expected<ConnectConfig, Error> ConnectConfig::parse(std::string_view connec
   }
 
   sort_secrets(config.secrets_);
+  // A careless string can put a password where libpq reads a host or database name
+  // ("postgres://host:/db:secret@x" names the database "db:secret@x"): what looks like one is not
+  // shown. Secrets of a few characters would only blot out ordinary letters.
   config.display_ = display_of(config.params_);
+  for (const auto& secret : config.secrets_) {
+    if (secret.size() < 4) continue;
+    for (auto pos = config.display_.find(secret); pos != std::string::npos; pos = config.display_.find(secret, pos + 3)) {
+      config.display_.replace(pos, secret.size(), "***");
+    }
+  }
   return config;
 }
 

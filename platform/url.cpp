@@ -24,6 +24,13 @@ std::string redact_url(std::string_view url) {
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // A host is a name, an IPv4 or a bracketed IPv6 address, and a port: anything else here means the
+  // text is no URL, and it is not shown (it may be a connection string with a password in it).
+  const bool host_like = std::all_of(authority.begin(), authority.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '%' || c == ':' || c == '[' || c == ']';
+  });
+  if (!host_like) return "(unparseable URL)";
   std::string out;
   out.reserve(sep + 3 + authority.size());
   out.append(url.substr(0, sep + 3));

@@ -20,6 +20,8 @@ TEST(RedactUrl, ShowsSchemeHostAndPortOnly) {
       {"http://[::1]:8080/key", "http://[::1]:8080"},
       {"HTTPS://node.example/", "HTTPS://node.example"},
       {"user:pass@node.example/rpc", "(unparseable URL)"},
+      {"x://host=h password='s3cr3t'", "(unparseable URL)"},
+      {"https://node.example\xff/rpc", "(unparseable URL)"},
       {"secretuser:secretpw", "(unparseable URL)"},
       {"://u:p@h", "(unparseable URL)"},
       {"1http://h/", "(unparseable URL)"},

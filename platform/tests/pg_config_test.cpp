@@ -160,6 +160,8 @@ TEST_F(PgConfig, DisplayHasNoCredentialsNorQuery) {
       {"postgres://u:p@h1:5432,h2:5433/db", "postgres://h1:5432,h2:5433/db"},
       {"host=db.example port=5433 dbname=bridge user=u password='s3 cret'", "postgres://db.example:5433/bridge"},
       {"postgres://u:p@%2Frun%2Fpostgresql/db", "postgres://%2Frun%2Fpostgresql/db"},
+      // Read as a database name, but it looks like credentials: they are not shown.
+      {"postgres://h:/db:s3cr3t@x", "postgres://h***@x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
