@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
   }
-  FUZZ_CHECK_HEAP(peak, size, 8, 64 * 1024);
+  // A metadata entry of two empty texts is 8 bytes of input and 64 bytes of std::pair, twice that
+  // while its vector grows.
+  FUZZ_CHECK_HEAP(peak, size, 24, 64 * 1024);
   return 0;
 }
