@@ -174,8 +174,14 @@ TEST(Startup, FatalStepsEndTheProcessWithStatus101AndTheirMessage) {
   const std::vector<FatalCase> cases = {
       {"malformed database URL",
        [](auto& vars, const auto&) { vars["DATABASE_URL"] = "postgres://caldreth:pa55word@localhost/db?sslmode=always"; },
-       "Failed to create database pool: Config: configuration property \"url\" is invalid: invalid sslmode value: "
-       "\"always\"\n",
+       "Failed to create database pool: Config: configuration property \"url\" is invalid: invalid connection "
+       "string: sslmode must be disable, allow, prefer, require, verify-ca or verify-full\n",
+       "ClickHouse metrics disabled", "native balance"},
+      // The password is never repeated, however the URL is mistyped.
+      {"mistyped database URL scheme",
+       [](auto& vars, const auto&) { vars["DATABASE_URL"] = "postgress://user:s3cr3t@127.0.0.1:5432/db"; },
+       "Failed to create database pool: Config: configuration property \"url\" is invalid: invalid connection "
+       "string: the URL scheme must be postgres:// or postgresql://\n",
        "ClickHouse metrics disabled", "native balance"},
       {"bad table name",
        [](auto& vars, const auto&) { vars["WITHDRAWAL_REQUESTS_TABLE"] = "withdrawal-requests"; },
