@@ -41,6 +41,11 @@ std::pair<unsigned char, unsigned char> second_byte_range(unsigned char lead) {
 boost::asio::awaitable<void> report_dropped_deposit(const common::DataEnvelope& envelope, const platform::Error& error,
                                                     const DeliveryContext& context) {
   const std::uint32_t deliveries = context.retry_manager.max_retries() + 1;
+  // Its withdraw landed but no row could be written: that is what a person must see to.
+  if (const auto* untracked = error.find<UntrackedWithdrawal>()) {
+    co_await report_untracked_withdrawal(*untracked, deliveries, context.services, context.settings);
+    co_return;
+  }
   const DepositRoute* route = error.find<DepositRoute>();
   const std::string receiver = route != nullptr                      ? route->multichain_receiver_pda
                                : envelope.accounts.size() > kReceiverAccount ? envelope.accounts[kReceiverAccount]

@@ -270,6 +270,27 @@ MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepositor
                   std::move(after));
 }
 
+MultichainReceiverRepository::Awaitable<std::optional<WithdrawalRequestRecord>>
+MultichainReceiverRepository::get_withdrawal_request(std::string withdrawal_request_pda) const {
+  auto sql = statement_for(withdrawal_requests_table_, repository_sql::get_withdrawal_request);
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  auto result = co_await pool_.execute(std::move(*sql), std::move(withdrawal_request_pda));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  if (result->empty()) co_return std::nullopt;
+  auto record = read_record((*result)[0]);
+  if (!record) co_return std::unexpected(std::move(record).error());
+  co_return std::move(*record);
+}
+
+MultichainReceiverRepository::Awaitable<void> MultichainReceiverRepository::clear_error_message(
+    std::string withdrawal_request_pda, std::string error_message) const {
+  auto sql = statement_for(withdrawal_requests_table_, repository_sql::clear_error_message);
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  auto result = co_await pool_.execute(std::move(*sql), std::move(withdrawal_request_pda), std::move(error_message));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return std::expected<void, Error>{};
+}
+
 MultichainReceiverRepository::Awaitable<void> MultichainReceiverRepository::update_request_status_and_error(
     std::string withdrawal_request_pda, std::string status, std::optional<std::string> error_message) const {
   auto sql = statement_for(withdrawal_requests_table_, repository_sql::update_request_status_and_error);

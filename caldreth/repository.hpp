@@ -83,6 +83,11 @@ class MultichainReceiverRepository {
   Awaitable<RequestPage> get_claimed_requests_page(std::int64_t limit, std::optional<RequestPageKey> after) const;
   Awaitable<RequestPage> get_claim_failed_requests_page(std::int64_t limit, std::optional<RequestPageKey> after) const;
 
+  // The row of a withdrawal-request address; none without one.
+  Awaitable<std::optional<WithdrawalRequestRecord>> get_withdrawal_request(std::string withdrawal_request_pda) const;
+  // Clears the row's error text when it is `error_message` (a mark), leaving any other alone.
+  Awaitable<void> clear_error_message(std::string withdrawal_request_pda, std::string error_message) const;
+
   // Sets the row's status and error text (none clears it). A row that does not exist is no error.
   Awaitable<void> update_request_status_and_error(std::string withdrawal_request_pda, std::string status,
                                                   std::optional<std::string> error_message) const;

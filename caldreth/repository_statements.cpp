@@ -91,6 +91,16 @@ std::string get_claim_failed_requests_page(std::string_view table) {
   return record_select_with_key(table, "updated_at") + "\nWHERE status = $2\n" + page_condition("updated_at");
 }
 
+std::string get_withdrawal_request(std::string_view table) {
+  return record_select(table) + "\nWHERE withdrawal_request_pda = $1\nLIMIT 1\n";
+}
+
+std::string clear_error_message(std::string_view table) {
+  return fmt::format(
+      "UPDATE {} SET error_message = NULL, updated_at = NOW() WHERE withdrawal_request_pda = $1 AND error_message = $2",
+      table);
+}
+
 std::string update_request_status_and_error(std::string_view table) {
   return fmt::format(
       "UPDATE {} SET status = $1, error_message = $2, updated_at = NOW() WHERE withdrawal_request_pda = $3", table);

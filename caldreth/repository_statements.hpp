@@ -25,6 +25,8 @@ std::string get_claim_failed_requests(std::string_view table);
 std::string get_pending_requests_page(std::string_view table);
 std::string get_due_requests_page(std::string_view table);
 std::string get_claim_failed_requests_page(std::string_view table);
+std::string get_withdrawal_request(std::string_view table);
+std::string clear_error_message(std::string_view table);
 std::string update_request_status_and_error(std::string_view table);
 std::string increment_retry_count(std::string_view table);
 std::string mark_as_reprocessed(std::string_view table);

@@ -161,7 +161,8 @@ asio::awaitable<platform::Error> run_main_body(Config config, const Runtime& run
       tasks,
       run_withdrawal_monitor(repository, task_rpc_pool, config.withdrawal_claim_api_url, shared_publisher,
                              slack_alerter, config.network, clickhouse_metrics,
-                             std::make_shared<const processors::ClaimService>(runtime.task_engine)),
+                             std::make_shared<const processors::ClaimService>(runtime.task_engine),
+                             config.redelivery_delays),
       [](const std::exception_ptr& failure) { log_task_failure("Withdrawal monitor", failure); });
 
   DeliveryContext context = DeliveryContext::make(

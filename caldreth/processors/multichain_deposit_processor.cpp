@@ -19,6 +19,7 @@
 #include "caldreth/slack_alerter.hpp"
 #include "common/bridge_withdrawal_request_pda.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
+#include "ledger/bridge.hpp"
 #include "ledger/program_error.hpp"
 #include "platform/log.hpp"
 
@@ -38,8 +39,8 @@ constexpr std::uint32_t kWithdrawAttempts = 3;
 constexpr std::uint32_t kReplayWithdrawAttempts = 1;
 constexpr std::uint32_t kInsertAttempts = 2;
 constexpr auto kInsertPause = 250ms;
-// The new request account is read back after a confirmed withdraw; a read that fails then is
-// retried this often, since the withdraw must not be sent again.
+// The new request account is read back after a confirmed withdraw, this often before the delivery
+// is handed back.
 constexpr std::uint32_t kReadBackAttempts = 3;
 constexpr auto kReadBackPause = 500ms;
 
@@ -90,19 +91,8 @@ struct Deposit {
   std::chrono::steady_clock::time_point start;
 };
 
-// The context of an alert about a withdrawal on the ledger that has no row.
-std::string untracked_context(const Deposit& d, std::string_view request_address, std::string_view signature) {
-  return join_lines({
-      fmt::format("withdrawal_request_pda: {}", request_address),
-      fmt::format("quorix_tx_signature: {}", signature),
-      fmt::format("multichain_receiver_pda: {}", d.receiver_text),
-      fmt::format("chain_id: {}", d.chain_id),
-      fmt::format("deposit_tx_signature: {}", d.envelope.quorix_tx_id),
-  });
-}
-
-// Reads the request account that the confirmed withdraw opened, retrying a failed or malformed
-// read a few times.
+// Reads the request account that the withdraw opened, retrying a failed or malformed read a few
+// times.
 asio::awaitable<std::expected<std::vector<std::uint8_t>, platform::Error>> read_back_request(
     const common::quorix_rpc_pool::QuorixRpcPool& pool, ledger::Pubkey request_address) {
   std::optional<platform::Error> last;
@@ -120,28 +110,75 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, platform::Error>> read_
   co_return std::unexpected(std::move(*last));
 }
 
-// After the confirmed withdraw every failure is reported to a person and the delivery settled: a
-// requeue would send a second withdraw for the same deposit.
-asio::awaitable<Result> record_and_announce(const Deposit& d, const ExecutedWithdraw& withdraw) {
-  const auto& services = d.services;
-  const auto& network = d.settings.network;
-  const std::string request_address = withdraw.request_address.to_string();
-  const std::string signature = withdraw.signature.to_string();
+bool pending_on_chain(const std::vector<std::uint8_t>& account) {
+  return account[common::withdrawal_request_layout::kStatus] == static_cast<std::uint8_t>(ledger::RequestStatus::Pending);
+}
 
-  auto account = co_await read_back_request(*services.pool, withdraw.request_address);
-  if (!account) {
-    LOG_ERROR(kTarget,
-              "CRITICAL: Failed to read withdrawal request account {} after {} attempts: {}. On-chain withdrawal "
-              "exists (tx: {}) but is neither recorded nor announced. Manual intervention required.",
-              request_address, kReadBackAttempts, account.error(), signature);
-    const std::string context = untracked_context(d, request_address, signature);
-    const std::string error = fmt::format(
-        "On-chain withdrawal exists but its request account could not be read ({}). It is not tracked and no intent "
-        "was published. Manual DB insertion and intent publishing required.",
-        account.error());
-    co_await services.slack_alerter->alert_critical_error("Withdrawal Request Read Failed", context, error, network);
-    co_return Result();
+// Publishes the intent of a request whose row is written (marked as waiting for it), then clears
+// the mark; a publish that fails after its retries is raised to a person and the delivery is
+// settled all the same (the row stays marked, so a later delivery of the deposit announces it).
+asio::awaitable<void> announce(const DepositServices& services, const DepositSettings& settings,
+                               std::vector<std::uint8_t> account, const std::string& request_address,
+                               const std::string& signature, const std::string& receiver_text, std::uint32_t chain_id) {
+  LOG_INFO(kTarget, "Publishing withdrawal intent for PDA {} for chain {}", request_address, chain_id);
+  auto published =
+      co_await publish_withdrawal_intent(std::move(account), *services.publisher, request_address, signature, chain_id);
+  if (!published) {
+    LOG_ERROR(kTarget, "CRITICAL: Failed to publish withdrawal intent for PDA {}: {}", receiver_text,
+              published.error());
+    const std::string context = join_lines({
+        fmt::format("withdrawal_request_pda: {}", request_address),
+        fmt::format("multichain_receiver_pda: {}", receiver_text),
+        fmt::format("quorix_tx_signature: {}", signature),
+        fmt::format("chain_id: {}", chain_id),
+    });
+    co_await services.slack_alerter->alert_critical_error(
+        "Intent Publish Failed", context,
+        "On-chain withdrawal exists and is tracked in DB, but intent was not published. Withdrawal will remain idle "
+        "until it expires and is reprocessed.",
+        settings.network);
+    co_return;
   }
+  auto cleared = co_await services.repository->clear_error_message(request_address, std::string(kIntentNotPublished));
+  if (!cleared) {
+    LOG_WARN(kTarget, "Failed to clear the mark of the published intent", field("withdrawal_request_pda", request_address),
+             field("error", cleared.error()));
+  }
+}
+
+// The request's row and its intent, once its withdraw has landed (this run's, or an earlier run's
+// found on the ledger). The row is written before the intent is published, marked as waiting for
+// it, so that no crash leaves an intent without a row nor a row whose intent is never published.
+// Before the row is written every failure is returned (the delivery comes back later and finds the
+// account again); a request no longer pending on the ledger is recorded and not announced again.
+asio::awaitable<Result> record_and_announce(const Deposit& d, ledger::Pubkey request, std::optional<ledger::Signature> tx,
+                                            std::optional<std::vector<std::uint8_t>> known_account) {
+  const auto& services = d.services;
+  const std::string request_address = request.to_string();
+
+  if (!tx) {
+    auto opening = co_await find_opening_transaction(*services.pool, request);
+    if (!opening) co_return std::unexpected(std::move(opening.error()));
+    if (!*opening) {
+      co_return std::unexpected(platform::Error(fmt::format(
+          "Withdrawal request {} is open on the ledger, but no endpoint lists the transaction that opened it yet",
+          request_address)));
+    }
+    tx = **opening;
+  }
+  const std::string signature = tx->to_string();
+  const UntrackedWithdrawal untracked{UntrackedWithdrawal::Step::read_back, request_address, signature, d.receiver_text,
+                                      d.chain_id, d.envelope.quorix_tx_id};
+
+  std::vector<std::uint8_t> account;
+  if (known_account) {
+    account = std::move(*known_account);
+  } else {
+    auto read = co_await read_back_request(*services.pool, request);
+    if (!read) co_return std::unexpected(std::move(read.error()).with_value(untracked));
+    account = std::move(*read);
+  }
+  const bool pending = pending_on_chain(account);
 
   WithdrawalRequestRecord record;
   record.withdrawal_request_pda = request_address;
@@ -149,33 +186,31 @@ asio::awaitable<Result> record_and_announce(const Deposit& d, const ExecutedWith
   record.quorix_tx_signature = signature;
   record.chain_id = static_cast<std::int32_t>(d.chain_id);
   record.status = "PENDING";
-  record.valid_till = valid_till_of(*account);
+  record.valid_till = valid_till_of(account);
+  if (pending) record.error_message = std::string(kIntentNotPublished);
   record.retry_count = 0;
   record.deposit_tx_signature = d.envelope.quorix_tx_id;
-  bool inserted = false;
-  for (std::uint32_t n = 1; n <= kInsertAttempts && !inserted; ++n) {
+  std::optional<platform::Error> failure;
+  for (std::uint32_t n = 1; n <= kInsertAttempts; ++n) {
     auto done = co_await services.repository->insert_withdrawal_request(record);
     if (done) {
-      inserted = true;
+      failure.reset();
       LOG_INFO(kTarget, "Successfully processed deposit for PDA {}, tx signature: {}", d.receiver_text, signature);
-    } else {
-      LOG_WARN(kTarget, "Failed to insert withdrawal request record for PDA {} (attempt {}/{}): {}", request_address, n,
-               kInsertAttempts, done.error());
-      if (n < kInsertAttempts) co_await pause_for(kInsertPause);
+      break;
     }
+    LOG_WARN(kTarget, "Failed to insert withdrawal request record for PDA {} (attempt {}/{}): {}", request_address, n,
+             kInsertAttempts, done.error());
+    failure = std::move(done.error());
+    if (n < kInsertAttempts) co_await pause_for(kInsertPause);
   }
-  if (!inserted) {
-    LOG_ERROR(kTarget,
-              "CRITICAL: Failed to insert withdrawal request after {} retries for PDA {}. On-chain withdrawal exists "
-              "(tx: {}) but will NOT be tracked by withdrawal_monitor. Manual intervention required.",
-              kInsertAttempts, request_address, signature);
-    const std::string context = untracked_context(d, request_address, signature);
-    const std::string error = fmt::format(
-        "Failed to insert withdrawal request record after {} retries. On-chain withdrawal exists but is not tracked. "
-        "Manual DB insertion required.",
-        kInsertAttempts);
-    co_await services.slack_alerter->alert_critical_error("DB Insert Failed", context, error, network);
-    co_return Result();
+  if (failure) {
+    // Requeued: the withdraw cannot be made twice, and the next delivery records what it finds.
+    UntrackedWithdrawal insert = untracked;
+    insert.step = UntrackedWithdrawal::Step::insert;
+    co_return std::unexpected(std::move(*failure)
+                                  .context(fmt::format("Failed to insert withdrawal request record for PDA {}",
+                                                       request_address))
+                                  .with_value(std::move(insert)));
   }
 
   if (services.clickhouse_metrics) {
@@ -183,26 +218,40 @@ asio::awaitable<Result> record_and_announce(const Deposit& d, const ExecutedWith
     const auto duration_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     record_deposit_event(services.clickhouse_metrics, d.envelope, d.chain_id, d.mint_text, d.receiver_text,
-                         d.destination_address, network, duration_ms);
+                         d.destination_address, d.settings.network, duration_ms);
   }
 
-  LOG_INFO(kTarget, "Publishing withdrawal intent for PDA {} for chain {}", request_address, d.chain_id);
-  auto published = co_await publish_withdrawal_intent(std::move(*account), *services.publisher, request_address,
-                                                      signature, d.chain_id);
-  if (!published) {
-    LOG_ERROR(kTarget, "Failed to publish withdrawal intent for PDA {}: {}", d.receiver_text, published.error());
-    const std::string context = join_lines({
-        fmt::format("withdrawal_request_pda: {}", request_address),
-        fmt::format("multichain_receiver_pda: {}", d.receiver_text),
-        fmt::format("quorix_tx_signature: {}", signature),
-        fmt::format("chain_id: {}", d.chain_id),
-    });
-    co_await services.slack_alerter->alert_critical_error(
-        "Intent Publish Failed", context,
-        "On-chain withdrawal exists and is tracked in DB, but intent was not published. Withdrawal will remain idle "
-        "until it expires and is reprocessed.",
-        network);
+  if (!pending) {
+    LOG_INFO(kTarget, "Withdrawal request {} is no longer pending on the ledger: recorded, not announced again",
+             request_address);
+    co_return Result();
   }
+  co_await announce(services, d.settings, std::move(account), request_address, signature, d.receiver_text, d.chain_id);
+  co_return Result();
+}
+
+// A row written by an earlier run whose intent was not published yet (it ended between the two):
+// published now, while the request is pending on the ledger.
+asio::awaitable<Result> announce_recorded(const DepositServices& services, const DepositSettings& settings,
+                                          const WithdrawalRequestRecord& row) {
+  auto address = ledger::Pubkey::from_str(row.withdrawal_request_pda);
+  if (!address) {
+    co_return std::unexpected(platform::Error(fmt::format("Invalid withdrawal_request_pda '{}': {}",
+                                                          row.withdrawal_request_pda,
+                                                          ledger::display_text(address.error()))));
+  }
+  auto data = co_await services.pool->get_account_data(*address);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  auto account = checked_request_account(std::move(*data));
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  if (!pending_on_chain(*account)) {
+    auto cleared =
+        co_await services.repository->clear_error_message(row.withdrawal_request_pda, std::string(kIntentNotPublished));
+    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+    co_return Result();
+  }
+  co_await announce(services, settings, std::move(*account), row.withdrawal_request_pda, row.quorix_tx_signature,
+                    row.multichain_receiver_pda, static_cast<std::uint32_t>(row.chain_id));
   co_return Result();
 }
 
@@ -226,9 +275,15 @@ asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, co
     co_return std::unexpected(std::move(existing.error()).context("Failed to check for existing withdrawal request"));
   }
   if (*existing) {
+    const WithdrawalRequestRecord& row = **existing;
+    if (row.status == "PENDING" && row.error_message == kIntentNotPublished) {
+      LOG_INFO(kTarget, "Deposit already processed, its intent not yet published: publishing it",
+               field("deposit_tx", deposit_tx), field("existing_pda", row.withdrawal_request_pda));
+      co_return co_await announce_recorded(services, settings, row);
+    }
     LOG_INFO(kTarget, "Deposit already processed (withdrawal request exists), skipping to avoid duplicate subsidy",
-             field("deposit_tx", deposit_tx), field("existing_pda", (*existing)->withdrawal_request_pda),
-             field("status", (*existing)->status));
+             field("deposit_tx", deposit_tx), field("existing_pda", row.withdrawal_request_pda),
+             field("status", row.status));
     co_return Result();
   }
 
@@ -278,6 +333,22 @@ asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, co
            field("destination_address", d.destination_address), field("mint", mint_text),
            field("request_id", request_id));
 
+  // Look before paying or sending: an earlier run of this deposit (before a requeue, a crash, on
+  // another instance) may have withdrawn it already; then nothing is paid or sent, and what is
+  // missing is recorded.
+  const std::vector<std::uint8_t> request_id_bytes(request_id.begin(), request_id.end());
+  const ledger::Pubkey request_address =
+      common::quorix_rpc_pool::QuorixRpcPool::get_withdrawal_request_pda(d.receiver, request_id_bytes);
+  auto earlier = co_await look_up_withdrawal_request(*services.pool, request_address, d.receiver, request_id_bytes);
+  if (!earlier) {
+    co_return std::unexpected(std::move(earlier.error()).context("Failed to look for an earlier withdrawal of this deposit"));
+  }
+  if (*earlier) {
+    LOG_INFO(kTarget, "Withdrawal request of this deposit is already open on the ledger: paying and sending nothing",
+             field("deposit_tx", deposit_tx), field("withdrawal_request_pda", request_address));
+    co_return co_await record_and_announce(d, request_address, std::nullopt, std::move(**earlier));
+  }
+
   if (settings.replay_mode) {
     const ledger::Pubkey receiver_ata =
         common::quorix_rpc_pool::QuorixRpcPool::get_associated_token_address(d.receiver, d.mint);
@@ -317,16 +388,58 @@ asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, co
     co_return std::unexpected(platform::Error(fmt::format("Withdrawal failed: {}", withdraw.error())));
   }
 
-  co_return co_await record_and_announce(d, *withdraw);
+  co_return co_await record_and_announce(d, withdraw->request_address, withdraw->signature, std::nullopt);
 }
 
 }  // namespace
+
+asio::awaitable<void> report_untracked_withdrawal(const UntrackedWithdrawal& untracked, std::uint32_t deliveries,
+                                                  const DepositServices& services, const DepositSettings& settings) {
+  const std::string context = join_lines({
+      fmt::format("withdrawal_request_pda: {}", untracked.withdrawal_request_pda),
+      fmt::format("quorix_tx_signature: {}", untracked.quorix_tx_signature),
+      fmt::format("multichain_receiver_pda: {}", untracked.multichain_receiver_pda),
+      fmt::format("chain_id: {}", untracked.chain_id),
+      fmt::format("deposit_tx_signature: {}", untracked.deposit_tx_signature),
+  });
+  if (untracked.step == UntrackedWithdrawal::Step::insert) {
+    const std::uint32_t tries = deliveries * kInsertAttempts;
+    LOG_ERROR(kTarget,
+              "CRITICAL: Failed to insert withdrawal request after {} retries for PDA {}. On-chain withdrawal exists "
+              "(tx: {}) but will NOT be tracked by withdrawal_monitor. Manual intervention required.",
+              tries, untracked.withdrawal_request_pda, untracked.quorix_tx_signature);
+    const std::string error = fmt::format(
+        "Failed to insert withdrawal request record after {} retries. On-chain withdrawal exists but is not tracked. "
+        "Manual DB insertion required.",
+        tries);
+    if (services.slack_alerter) {
+      co_await services.slack_alerter->alert_critical_error("DB Insert Failed", context, error, settings.network);
+    }
+    co_return;
+  }
+  const std::uint32_t tries = deliveries * kReadBackAttempts;
+  LOG_ERROR(kTarget,
+            "CRITICAL: Failed to read withdrawal request account {} after {} attempts. On-chain withdrawal exists (tx: "
+            "{}) but is neither recorded nor announced. Manual intervention required.",
+            untracked.withdrawal_request_pda, tries, untracked.quorix_tx_signature);
+  const std::string error = fmt::format(
+      "On-chain withdrawal exists but its request account could not be read after {} attempts. It is not tracked and "
+      "no intent was published. Manual DB insertion and intent publishing required.",
+      tries);
+  if (services.slack_alerter) {
+    co_await services.slack_alerter->alert_critical_error("Withdrawal Request Read Failed", context, error,
+                                                          settings.network);
+  }
+}
 
 asio::awaitable<Result> process_multichain_deposit(const common::DataEnvelope& envelope,
                                                    const DepositServices& services, const DepositSettings& settings) {
   std::optional<DepositRoute> route;
   auto result = co_await forward_deposit(envelope, services, settings, route);
-  if (!result && route) co_return std::unexpected(std::move(result.error()).with_value(std::move(*route)));
+  // An untracked withdrawal names its deposit itself; the route would take its place.
+  if (!result && route && result.error().find<UntrackedWithdrawal>() == nullptr) {
+    co_return std::unexpected(std::move(result.error()).with_value(std::move(*route)));
+  }
   co_return result;
 }
 

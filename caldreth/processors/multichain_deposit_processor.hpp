@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,8 +23,30 @@ namespace caldreth {
 std::optional<std::pair<std::string, common::DataEnvelope>> parse_quorix_program_indexer_envelope(
     std::string_view body);
 
+// Carried by the error of a processing whose withdraw has landed but whose row could not be
+// written (the request account not read back, or the insert refused): the delivery is retried,
+// and a rerun records what it finds on the ledger. Only when the deposit is given up is a person
+// told (report_untracked_withdrawal).
+struct UntrackedWithdrawal {
+  enum class Step : std::uint8_t { read_back, insert };
+  Step step = Step::read_back;
+  std::string withdrawal_request_pda;
+  std::string quorix_tx_signature;
+  std::string multichain_receiver_pda;
+  std::uint32_t chain_id = 0;
+  std::string deposit_tx_signature;
+};
+
+// The CRITICAL line and critical alert of a deposit given up after `deliveries` deliveries while
+// its landed withdraw had no row.
+boost::asio::awaitable<void> report_untracked_withdrawal(const UntrackedWithdrawal& untracked, std::uint32_t deliveries,
+                                                         const DepositServices& services,
+                                                         const DepositSettings& settings);
+
 // Success means the delivery is settled for good (acknowledged); an error means it should be
-// retried (requeued). The arguments must outlive the returned awaitable.
+// retried (requeued). The road reads the deposit's withdrawal-request account before it pays or
+// sends anything: the account open already means an earlier run withdrew the deposit, and only its
+// row and intent are seen to. The arguments must outlive the returned awaitable.
 boost::asio::awaitable<std::expected<void, platform::Error>> process_multichain_deposit(
     const common::DataEnvelope& envelope, const DepositServices& services, const DepositSettings& settings);
 

@@ -11,6 +11,7 @@
 #include "caldreth/processors/withdraw_executor.hpp"
 #include "caldreth/processors/withdrawal_builder.hpp"
 #include "caldreth/processors/withdrawal_intent.hpp"
+#include "ledger/bridge.hpp"
 #include "caldreth/processors/withdrawal_request_account.hpp"
 #include "caldreth/repository.hpp"
 #include "caldreth/slack_alerter.hpp"
@@ -49,19 +50,46 @@ std::string untracked_context(const Replacement& r) {
       r.new_pda, r.old_pda, r.signature, r.receiver, r.chain_id, r.destination);
 }
 
-// The old row becomes REPROCESSED with its link; two attempts, then the critical line and alert.
-asio::awaitable<void> mark_old_row(const MonitorServices& services, const Replacement& r) {
-  for (std::uint32_t attempt = 1; attempt <= kReprocessWriteAttempts; ++attempt) {
-    auto marked = co_await services.repository->mark_as_reprocessed(r.old_pda, r.new_pda, r.signature);
-    if (marked) co_return;
-    LOG_WARN(kTarget, "Failed to mark {} as reprocessed (attempt {}/{}): {}", r.old_pda, attempt,
-             kReprocessWriteAttempts, marked.error().message());
-    if (attempt < kReprocessWriteAttempts) co_await pause(kReprocessWritePause);
+// Runs `write` (a database write after the confirmed withdraw) in rounds of two attempts 250 ms
+// apart, the rounds separated by the services' retry pauses, until it succeeds; `warn(attempt,
+// error)` is told of every failed attempt. Its last error when every round failed.
+// How many attempts keep_writing makes in all.
+std::size_t write_attempts(const MonitorServices& services) {
+  return kReprocessWriteAttempts * (services.write_retry_delays.size() + 1);
+}
+
+template <class Write, class Warn>
+asio::awaitable<std::expected<void, platform::Error>> keep_writing(const MonitorServices& services,
+                                                                   const Write& write, const Warn& warn) {
+  const std::size_t rounds = services.write_retry_delays.size() + 1;
+  std::optional<platform::Error> last;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    if (round > 0) co_await pause(services.write_retry_delays[round - 1]);
+    for (std::uint32_t attempt = 1; attempt <= kReprocessWriteAttempts; ++attempt) {
+      auto done = co_await write();
+      if (done) co_return std::expected<void, platform::Error>();
+      warn(attempt, done.error());
+      last = std::move(done.error());
+      if (attempt < kReprocessWriteAttempts) co_await pause(kReprocessWritePause);
+    }
   }
+  co_return std::unexpected(std::move(*last));
+}
+
+// The old row becomes REPROCESSED with its link; when that cannot be written, the critical line
+// and alert. Whether it was marked.
+asio::awaitable<bool> mark_old_row(const MonitorServices& services, const Replacement& r) {
+  const auto write = [&]() { return services.repository->mark_as_reprocessed(r.old_pda, r.new_pda, r.signature); };
+  const auto warn = [&](std::uint32_t attempt, const platform::Error& error) {
+    LOG_WARN(kTarget, "Failed to mark {} as reprocessed (attempt {}/{}): {}", r.old_pda, attempt,
+             kReprocessWriteAttempts, error.message());
+  };
+  if (auto marked = co_await keep_writing(services, write, warn)) co_return true;
+  const std::size_t tries = write_attempts(services);
   LOG_ERROR(kTarget,
             "CRITICAL: Failed to mark old PDA {} as reprocessed after {} retries. New withdrawal exists (PDA: {}, tx: "
             "{}) but old record will be retried, creating duplicate on-chain withdrawals.",
-            r.old_pda, kReprocessWriteAttempts, r.new_pda, r.signature);
+            r.old_pda, tries, r.new_pda, r.signature);
   const std::string context = fmt::format(
       "old_withdrawal_request_pda: {}\nnew_withdrawal_request_pda: {}\nquorix_tx_signature: "
       "{}\nmultichain_receiver_pda: "
@@ -73,8 +101,9 @@ asio::awaitable<void> mark_old_row(const MonitorServices& services, const Replac
       "creating "
       "duplicate on-chain withdrawals. Manual DB update required: SET status='REPROCESSED' WHERE "
       "withdrawal_request_pda='{}'",
-      kReprocessWriteAttempts, r.old_pda);
+      tries, r.old_pda);
   co_await services.slack_alerter->alert_critical_error("Mark Reprocessed Failed", context, error, services.network);
+  co_return false;
 }
 
 asio::awaitable<std::expected<processors::WithdrawalRequestWithData, platform::Error>> read_new_request(
@@ -91,8 +120,85 @@ asio::awaitable<std::expected<processors::WithdrawalRequestWithData, platform::E
   co_return read;
 }
 
-// The zero-balance path: the old row closed as COMPLETED (true), or the deferral error.
-asio::awaitable<std::expected<bool, platform::Error>> empty_receiver(const MonitorServices& services,
+// The new request's intent, published after its row is written, then the row's mark cleared.
+asio::awaitable<void> announce(const MonitorServices& services, const Replacement& r,
+                               processors::WithdrawalRequestWithData new_account) {
+  auto published = co_await publish_withdrawal_intent(std::move(new_account).take_data(), *services.publisher,
+                                                      r.new_pda, r.signature, r.chain_id);
+  if (!published) {
+    LOG_ERROR(kTarget, "CRITICAL: Failed to publish intent for new PDA {}: {}", r.new_pda, published.error().message());
+    const std::string context = fmt::format(
+        "new_withdrawal_request_pda: {}\nold_withdrawal_request_pda: {}\nquorix_tx_signature: {}\nchain_id: "
+        "{}\ndestination: {}",
+        r.new_pda, r.old_pda, r.signature, r.chain_id, r.destination);
+    co_await services.slack_alerter->alert_critical_error(
+        "Intent Publish Failed (Reprocessed)", context,
+        "Reprocessed withdrawal exists on-chain and in DB, but intent was not published. Withdrawal will remain idle "
+        "until it expires and is reprocessed again.",
+        services.network);
+    co_return;
+  }
+  auto cleared = co_await services.repository->clear_error_message(r.new_pda, std::string(kIntentNotPublished));
+  if (!cleared) {
+    LOG_WARN(kTarget, "Failed to clear the mark of the published intent", field("withdrawal_request_pda", r.new_pda),
+             field("error", cleared.error().message()));
+  }
+}
+
+// After the replacement withdraw has landed (now, or in an earlier attempt): its row written
+// (unless it is there already) before its intent is published, then the old row marked, whatever
+// became of the rest.
+asio::awaitable<ReprocessOutcome> record_replacement(const MonitorServices& services,
+                                                     const WithdrawalRequestRecord& old_record, const Replacement& r,
+                                                     processors::WithdrawalRequestWithData new_account,
+                                                     bool needed_claim) {
+  const bool pending = new_account.status() == ledger::RequestStatus::Pending;
+  auto existing = co_await services.repository->get_withdrawal_request(r.new_pda);
+  bool announce_now = false;
+  bool recorded = true;
+  if (existing && *existing) {
+    // Written by an earlier attempt; its intent is due only when it was never published.
+    announce_now = pending && (*existing)->error_message == kIntentNotPublished;
+  } else {
+    WithdrawalRequestRecord new_row =
+        replacement_record(old_record, r.new_pda, r.signature, r.chain_id, new_account.valid_till());
+    if (pending) new_row.error_message = std::string(kIntentNotPublished);
+    const auto write = [&]() { return services.repository->insert_withdrawal_request(new_row); };
+    const auto warn = [&](std::uint32_t attempt, const platform::Error& error) {
+      LOG_WARN(kTarget, "Failed to insert new withdrawal request for PDA {} (attempt {}/{}): {}", r.new_pda, attempt,
+               kReprocessWriteAttempts, error.message());
+    };
+    auto inserted = co_await keep_writing(services, write, warn);
+    if (inserted) {
+      announce_now = pending;
+    } else {
+      recorded = false;
+      const std::size_t tries = write_attempts(services);
+      LOG_ERROR(kTarget,
+                "CRITICAL: Failed to insert reprocessed withdrawal request after {} retries for PDA {}. On-chain "
+                "withdrawal exists (tx: {}) but will NOT be tracked by withdrawal_monitor.",
+                tries, r.new_pda, r.signature);
+      const std::string error = fmt::format(
+          "Failed to insert reprocessed withdrawal request after {} retries. On-chain withdrawal exists but is not "
+          "tracked. Manual DB insertion required.",
+          tries);
+      co_await services.slack_alerter->alert_critical_error("DB Insert Failed (Reprocessed Withdrawal)",
+                                                            untracked_context(r), error, services.network);
+    }
+  }
+  if (announce_now) co_await announce(services, r, std::move(new_account));
+
+  const bool marked = co_await mark_old_row(services, r);
+  LOG_INFO(kTarget, "Created new withdrawal request", field("old_pda", r.old_pda), field("new_pda", r.new_pda),
+           field("new_tx", r.signature), field("needed_claim", needed_claim));
+  // An old row left unmarked is tried again (and marked then); a closed one whose replacement has
+  // no row is a person's to see to.
+  if (!marked) co_return ReprocessOutcome::old_row_unmarked;
+  co_return recorded ? ReprocessOutcome::replaced : ReprocessOutcome::replaced_unrecorded;
+}
+
+// The zero-balance path: the old row closed as COMPLETED, or the deferral error.
+asio::awaitable<std::expected<ReprocessOutcome, platform::Error>> empty_receiver(const MonitorServices& services,
                                                                      const WithdrawalRequestRecord& old_record,
                                                                      ledger::Pubkey old_address,
                                                                      ledger::Pubkey receiver,
@@ -107,7 +213,7 @@ asio::awaitable<std::expected<bool, platform::Error>> empty_receiver(const Monit
     auto updated = co_await services.repository->update_request_status_and_error(old_record.withdrawal_request_pda,
                                                                                  "COMPLETED", std::nullopt);
     if (!updated) co_return std::unexpected(std::move(updated.error()));
-    co_return true;
+    co_return ReprocessOutcome::completed;
   }
   const std::string ata = receiver_ata.to_string();
   LOG_WARN(kTarget, "Zero balance and withdrawal not yet completed — deferring retry",
@@ -131,69 +237,94 @@ WithdrawalRequestRecord replacement_record(const WithdrawalRequestRecord& old_re
   return r;
 }
 
-boost::asio::awaitable<std::expected<bool, platform::Error>> create_new_withdrawal(
+boost::asio::awaitable<std::expected<ReprocessOutcome, platform::Error>> create_new_withdrawal(
     const MonitorServices& services, const WithdrawalRequestRecord& old_record,
     const processors::WithdrawalRequestWithData& old_account, ledger::Pubkey old_address, ledger::Pubkey receiver,
     bool needed_claim) {
   const QuorixRpcPool& pool = *services.pool;
-
-  if (needed_claim) {
-    auto claim = co_await services.claim_service->call_claim_api(services.withdrawal_claim_api_url,
-                                                                 old_record.withdrawal_request_pda);
-    if (!claim) co_return std::unexpected(std::move(claim.error()));
-    if (*claim) {
-      auto confirmed =
-          co_await services.claim_service->wait_for_claim_confirmation(pool, old_address, (*claim)->sse_trace_url);
-      if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-    }
-  }
-
   const std::string destination = processors::fixed_utf8_bytes_to_string(old_account.destination_address());
   const std::uint32_t chain_id = old_account.external_chain_id();
   const ledger::Pubkey mint = old_account.mint();
   const ledger::Pubkey receiver_ata = QuorixRpcPool::get_associated_token_address(receiver, mint);
 
-  // A balance that could not be read says nothing about the funds: it is an ordinary failure,
-  // retried, and never starts (or advances) a zero-balance deferral.
-  auto balance = co_await pool.get_token_account_balance(receiver_ata);
-  if (!balance) {
-    co_return std::unexpected(platform::Error(
-        fmt::format("Receiver balance read failed for {}: {}", receiver_ata, balance.error().message())));
-  }
-  if (balance->is_zero()) {
-    co_return co_await empty_receiver(services, old_record, old_address, receiver, receiver_ata);
-  }
-
+  // The replacement's address follows from the old request's: look there first. An earlier
+  // attempt may have replaced the request already (and been cut short before it recorded it):
+  // then nothing is claimed or sent again, and what is missing is recorded.
   const std::string request_id = reprocessing_request_id(old_address);
-  LOG_INFO(kTarget, "Building new withdrawal params", field("old_pda", old_record.withdrawal_request_pda),
-           field("multichain_receiver", receiver), field("destination", destination), field("chain_id", chain_id),
-           field("mint", mint), field("request_id", request_id));
+  const std::vector<std::uint8_t> request_id_bytes(request_id.begin(), request_id.end());
+  const ledger::Pubkey new_address = QuorixRpcPool::get_withdrawal_request_pda(receiver, request_id_bytes);
+  auto earlier = co_await look_up_withdrawal_request(pool, new_address, receiver, request_id_bytes);
+  if (!earlier) {
+    co_return std::unexpected(std::move(earlier.error()).context("Failed to look for an earlier replacement"));
+  }
+  std::optional<ledger::Signature> signature;
+  if (*earlier) {
+    LOG_INFO(kTarget, "Replacement of this request is already open on the ledger: claiming and sending nothing",
+             field("old_pda", old_record.withdrawal_request_pda), field("new_pda", new_address));
+  } else {
+    if (needed_claim) {
+      auto claim = co_await services.claim_service->call_claim_api(services.withdrawal_claim_api_url,
+                                                                   old_record.withdrawal_request_pda);
+      if (!claim) co_return std::unexpected(std::move(claim.error()));
+      if (*claim) {
+        auto confirmed =
+            co_await services.claim_service->wait_for_claim_confirmation(pool, old_address, (*claim)->sse_trace_url);
+        if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+      }
+    }
 
-  auto params = co_await build_withdraw_params(pool, receiver, destination, mint, chain_id, request_id, kFloatParam);
-  if (!params) {
-    co_return std::unexpected(std::move(params.error())
-                                  .context(fmt::format("Param build failed (dest={}, chain={}, mint={}, request_id={})",
-                                                       destination, chain_id, mint, request_id)));
+    // A balance that could not be read says nothing about the funds: it is an ordinary failure,
+    // retried, and never starts (or advances) a zero-balance deferral.
+    auto balance = co_await pool.get_token_account_balance(receiver_ata);
+    if (!balance) {
+      co_return std::unexpected(platform::Error(
+          fmt::format("Receiver balance read failed for {}: {}", receiver_ata, balance.error().message())));
+    }
+    if (balance->is_zero()) {
+      co_return co_await empty_receiver(services, old_record, old_address, receiver, receiver_ata);
+    }
+
+    LOG_INFO(kTarget, "Building new withdrawal params", field("old_pda", old_record.withdrawal_request_pda),
+             field("multichain_receiver", receiver), field("destination", destination), field("chain_id", chain_id),
+             field("mint", mint), field("request_id", request_id));
+
+    auto params = co_await build_withdraw_params(pool, receiver, destination, mint, chain_id, request_id, kFloatParam);
+    if (!params) {
+      co_return std::unexpected(std::move(params.error())
+                                    .context(fmt::format("Param build failed (dest={}, chain={}, mint={}, request_id={})",
+                                                         destination, chain_id, mint, request_id)));
+    }
+
+    auto withdraw =
+        co_await execute_multichain_withdraw(pool, *params, kReprocessWithdrawAttempts, nullptr, std::nullopt);
+    if (!withdraw) {
+      co_return std::unexpected(
+          platform::Error(fmt::format("Withdraw tx failed: {} (dest={}, chain={}, mint={}, receiver={})",
+                                      withdraw.error(), destination, chain_id, mint, receiver)));
+    }
+    signature = withdraw->signature;
   }
 
-  auto withdraw =
-      co_await execute_multichain_withdraw(pool, *params, kReprocessWithdrawAttempts, nullptr, std::nullopt);
-  if (!withdraw) {
-    co_return std::unexpected(
-        platform::Error(fmt::format("Withdraw tx failed: {} (dest={}, chain={}, mint={}, receiver={})",
-                                    withdraw.error(), destination, chain_id, mint, receiver)));
+  // The replacement has landed: the old row is never to be withdrawn again, whatever fails now.
+  if (!signature) {
+    auto opening = co_await find_opening_transaction(pool, new_address);
+    if (!opening) co_return std::unexpected(std::move(opening.error()));
+    if (!*opening) {
+      co_return std::unexpected(platform::Error(fmt::format(
+          "New withdrawal request {} is open on the ledger, but no endpoint lists the transaction that opened it yet",
+          new_address)));
+    }
+    signature = **opening;
   }
-  const ledger::Pubkey new_address = withdraw->request_address;
 
   Replacement r;
   r.old_pda = old_record.withdrawal_request_pda;
   r.new_pda = new_address.to_string();
-  r.signature = withdraw->signature.to_string();
+  r.signature = signature->to_string();
   r.receiver = receiver.to_string();
   r.chain_id = chain_id;
   r.destination = destination;
 
-  // The withdraw is confirmed: from here on the old row must never be sent again, whatever fails.
   auto new_account = co_await read_new_request(pool, new_address);
   if (!new_account) {
     LOG_ERROR(
@@ -208,58 +339,12 @@ boost::asio::awaitable<std::expected<bool, platform::Error>> create_new_withdraw
         kNewRequestReadAttempts, new_account.error().message());
     co_await services.slack_alerter->alert_critical_error("New Request Read Failed (Reprocessed Withdrawal)",
                                                           untracked_context(r), error, services.network);
-    co_await mark_old_row(services, r);
+    const bool marked = co_await mark_old_row(services, r);
     LOG_INFO(kTarget, "Created new withdrawal request", field("old_pda", r.old_pda), field("new_pda", r.new_pda),
              field("new_tx", r.signature), field("needed_claim", needed_claim));
-    co_return false;
+    co_return marked ? ReprocessOutcome::replaced_unrecorded : ReprocessOutcome::old_row_unmarked;
   }
-
-  const WithdrawalRequestRecord new_row =
-      replacement_record(old_record, r.new_pda, r.signature, chain_id, new_account->valid_till());
-  bool inserted = false;
-  for (std::uint32_t attempt = 1; attempt <= kReprocessWriteAttempts; ++attempt) {
-    auto insert = co_await services.repository->insert_withdrawal_request(new_row);
-    if (insert) {
-      inserted = true;
-      break;
-    }
-    LOG_WARN(kTarget, "Failed to insert new withdrawal request for PDA {} (attempt {}/{}): {}", r.new_pda, attempt,
-             kReprocessWriteAttempts, insert.error().message());
-    if (attempt < kReprocessWriteAttempts) co_await pause(kReprocessWritePause);
-  }
-  if (!inserted) {
-    LOG_ERROR(kTarget,
-              "CRITICAL: Failed to insert reprocessed withdrawal request after {} retries for PDA {}. On-chain "
-              "withdrawal exists (tx: {}) but will NOT be tracked by withdrawal_monitor.",
-              kReprocessWriteAttempts, r.new_pda, r.signature);
-    const std::string error = fmt::format(
-        "Failed to insert reprocessed withdrawal request after {} retries. On-chain withdrawal exists but is not "
-        "tracked. Manual DB insertion required.",
-        kReprocessWriteAttempts);
-    co_await services.slack_alerter->alert_critical_error("DB Insert Failed (Reprocessed Withdrawal)",
-                                                          untracked_context(r), error, services.network);
-    co_return false;
-  }
-
-  auto published = co_await publish_withdrawal_intent(std::move(*new_account).take_data(), *services.publisher,
-                                                      r.new_pda, r.signature, chain_id);
-  if (!published) {
-    LOG_ERROR(kTarget, "Failed to publish intent for new PDA {}: {}", r.new_pda, published.error().message());
-    const std::string context = fmt::format(
-        "new_withdrawal_request_pda: {}\nold_withdrawal_request_pda: {}\nquorix_tx_signature: {}\nchain_id: "
-        "{}\ndestination: {}",
-        r.new_pda, r.old_pda, r.signature, r.chain_id, r.destination);
-    co_await services.slack_alerter->alert_critical_error(
-        "Intent Publish Failed (Reprocessed)", context,
-        "Reprocessed withdrawal exists on-chain and in DB, but intent was not published. Withdrawal will remain idle "
-        "until it expires and is reprocessed again.",
-        services.network);
-  }
-
-  co_await mark_old_row(services, r);
-  LOG_INFO(kTarget, "Created new withdrawal request", field("old_pda", r.old_pda), field("new_pda", r.new_pda),
-           field("new_tx", r.signature), field("needed_claim", needed_claim));
-  co_return false;
+  co_return co_await record_replacement(services, old_record, r, std::move(*new_account), needed_claim);
 }
 
 }  // namespace caldreth

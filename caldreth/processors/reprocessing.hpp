@@ -31,16 +31,31 @@ inline constexpr std::chrono::milliseconds kReprocessWritePause{250};
 inline constexpr std::uint32_t kNewRequestReadAttempts = 3;
 inline constexpr std::chrono::milliseconds kNewRequestReadPause{500};
 
-// false: the request was replaced (also when the new row could not be written, after the critical
-// alert); true: the receiver was empty and the old request is Completed on the ledger, so the old
-// row was set COMPLETED. An error: the claim (ClaimApiMaxRetriesError inside when the Claim API
-// failed), the zero-balance deferral (ZeroBalanceDeferralError inside), a receiver balance that
-// could not be read, the parameter build, the withdraw or the COMPLETED update failed; nothing of
-// the later steps was done.
+// What a reprocessing did.
+enum class ReprocessOutcome : std::uint8_t {
+  // Replaced: the new request recorded (its intent published unless that failed, after the
+  // critical alert) and the old row marked REPROCESSED with its link.
+  replaced,
+  // The receiver was empty and the old request is Completed on the ledger: the old row is COMPLETED.
+  completed,
+  // Replaced, but the new request's row could not be written (after its critical alert): the old
+  // row is marked REPROCESSED with its link all the same, so that it is never withdrawn again.
+  replaced_unrecorded,
+  // Replaced, but the old row could not be marked (after its critical alert): the next attempt
+  // finds the replacement on the ledger, records what is missing and marks it.
+  old_row_unmarked,
+};
+
+// The replacement's request id is derived from the old request's address, so a second attempt
+// (after a crash, a failed write, on another instance) finds the replacement on the ledger instead
+// of sending another: it then records what is missing. An error: the claim (ClaimApiMaxRetriesError
+// inside when the Claim API failed), the zero-balance deferral (ZeroBalanceDeferralError inside), a
+// receiver balance or replacement account that could not be read, the parameter build, the
+// withdraw or the COMPLETED update failed; nothing of the later steps was done.
 //
 // `old_account` is the old request's account as the caller read it, `old_address` and `receiver`
 // the row's two addresses parsed. The arguments must outlive the call.
-boost::asio::awaitable<std::expected<bool, platform::Error>> create_new_withdrawal(
+boost::asio::awaitable<std::expected<ReprocessOutcome, platform::Error>> create_new_withdrawal(
     const MonitorServices& services, const WithdrawalRequestRecord& old_record,
     const processors::WithdrawalRequestWithData& old_account, ledger::Pubkey old_address, ledger::Pubkey receiver,
     bool needed_claim);

@@ -148,8 +148,19 @@ asio::awaitable<ProcessRequestResult::Outcome> process_request(const WithdrawalR
       const bool needed_claim = batch_status == WithdrawalRequestStatus::Expired;
       auto replaced = co_await create_new_withdrawal(services, record, *account, address, receiver, needed_claim);
       if (!replaced) co_return co_await classify_failure(record, replaced.error(), services);
-      if (*replaced) co_return ProcessRequestResult::StatusChanged{"COMPLETED"};
-      co_return ProcessRequestResult::Success{};
+      switch (*replaced) {
+        case ReprocessOutcome::replaced:
+          co_return ProcessRequestResult::Success{};
+        case ReprocessOutcome::completed:
+          co_return ProcessRequestResult::StatusChanged{"COMPLETED"};
+        case ReprocessOutcome::replaced_unrecorded:
+          // The old row is closed, but the new one is not written: not a success.
+          co_return ProcessRequestResult::StatusChanged{"REPROCESSED"};
+        case ReprocessOutcome::old_row_unmarked:
+          // The next attempt finds the replacement on the ledger and closes the old row.
+          co_return ProcessRequestResult::Retry{kRetryDelaySecs};
+      }
+      co_return ProcessRequestResult::Retry{kRetryDelaySecs};
     }
     default:
       LOG_WARN(kTarget, "Unexpected status for retry processing",

@@ -7,6 +7,7 @@
 // written to the database, ClickHouse and Slack one after the other, in row order.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,11 @@ struct MonitorServices {
   // Null when ClickHouse is not configured. The per-request tasks never use it: rows are recorded
   // when their outcomes are applied.
   std::shared_ptr<const ClickHouseMetrics> clickhouse_metrics;
+  // Writes after a confirmed replacement withdraw that fail are tried again after these pauses
+  // (the last one for any later), as a deposit's delivery is: the withdraw is not made twice.
+  std::vector<std::chrono::milliseconds> write_retry_delays = {
+      std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(30),
+      std::chrono::seconds(60)};
 };
 
 inline constexpr std::size_t kMaxConcurrentRequests = 10;

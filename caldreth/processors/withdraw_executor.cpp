@@ -1,6 +1,7 @@
 #include "caldreth/processors/withdraw_executor.hpp"
 
 #include "caldreth/slack_alerter.hpp"
+#include "common/bridge_withdrawal_request_pda.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "ledger/message.hpp"
 #include "ledger/transaction.hpp"
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -69,7 +71,72 @@ asio::awaitable<std::optional<ledger::Signature>> find_landed(const qrp::QuorixR
   co_return std::nullopt;
 }
 
+// The request account open on the ledger is an earlier attempt's success (of this call or of an
+// earlier run): its transaction is the one the ledger lists first for the account, if it lists one
+// yet. Nothing when the account is not there or that cannot be told (another attempt is then
+// safe: the ledger opens the account once only).
+asio::awaitable<std::optional<ExecutedWithdraw>> opened_earlier(const qrp::QuorixRpcPool& pool,
+                                                                const qrp::MultichainWithdrawParams& params,
+                                                                ledger::Pubkey request_address) {
+  auto opened = co_await look_up_withdrawal_request(pool, request_address, params.receiver, params.request_id);
+  if (!opened) {
+    LOG_WARN(kTarget, "Failed to read the withdrawal request account", field("withdrawal_request_pda", request_address),
+             field("error", opened.error()));
+    co_return std::nullopt;
+  }
+  if (!*opened) co_return std::nullopt;
+  auto opening = co_await find_opening_transaction(pool, request_address);
+  std::optional<ledger::Signature> signature;
+  if (opening) signature = *opening;
+  LOG_INFO(kTarget, "Withdrawal request {} is open on the ledger: an earlier attempt landed, not sending another",
+           request_address, field("signature", signature ? signature->to_string() : std::string("not listed yet")));
+  if (signature) LOG_INFO(kTarget, "Withdrawal transaction confirmed: {}", *signature);
+  co_return ExecutedWithdraw{signature, request_address};
+}
+
+// An earlier attempt that has landed, by its own transaction or by the request account it opened.
+asio::awaitable<std::optional<ExecutedWithdraw>> earlier_success(const qrp::QuorixRpcPool& pool,
+                                                                 const qrp::MultichainWithdrawParams& params,
+                                                                 ledger::Pubkey request_address,
+                                                                 std::vector<ledger::Signature>& unsettled) {
+  if (auto landed = co_await find_landed(pool, unsettled)) co_return ExecutedWithdraw{*landed, request_address};
+  co_return co_await opened_earlier(pool, params, request_address);
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, platform::Error>> look_up_withdrawal_request(
+    const qrp::QuorixRpcPool& pool, ledger::Pubkey address, ledger::Pubkey receiver,
+    std::span<const std::uint8_t> request_id) {
+  namespace layout = common::withdrawal_request_layout;
+  auto data = co_await pool.get_account_data(address);
+  if (!data) {
+    if (data.error().find<qrp::AccountNotFound>() != nullptr) co_return std::nullopt;
+    co_return std::unexpected(std::move(data.error()));
+  }
+  const auto receiver_bytes = receiver.to_bytes();
+  const bool ours = data->size() == layout::kSize && (*data)[layout::kKind] == layout::kAccountKind &&
+                    std::equal(receiver_bytes.begin(), receiver_bytes.end(), data->begin() + layout::kUser) &&
+                    request_id.size() == layout::kRequestIdWidth &&
+                    std::equal(request_id.begin(), request_id.end(), data->begin() + layout::kRequestId);
+  if (!ours) {
+    const std::string id(request_id.begin(), request_id.end());
+    co_return std::unexpected(
+        platform::Error(fmt::format("Account {} is not the withdrawal request {} of {}", address, id, receiver)));
+  }
+  co_return std::move(*data);
+}
+
+asio::awaitable<std::expected<std::optional<ledger::Signature>, platform::Error>> find_opening_transaction(
+    const qrp::QuorixRpcPool& pool, ledger::Pubkey address) {
+  auto listed = co_await pool.get_signatures_for_address(address);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  // Newest first: the opening one is the last without an error.
+  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+    if (!it->err) co_return it->signature;
+  }
+  co_return std::nullopt;
+}
 
 WithdrawError WithdrawError::withdrawal_failed(std::string text) {
   return WithdrawError(Kind::WithdrawalFailed, std::move(text), 0, std::nullopt);
@@ -146,7 +213,9 @@ asio::awaitable<std::expected<ExecutedWithdraw, WithdrawError>> execute_multicha
   std::vector<ledger::Signature> unsettled;
   std::optional<std::string> last_error;
   for (std::uint32_t attempt = 1; attempt <= max_transaction_retries; ++attempt) {
-    if (auto landed = co_await find_landed(pool, unsettled)) co_return ExecutedWithdraw{*landed, request_address};
+    if (attempt > 1) {
+      if (auto done = co_await earlier_success(pool, params, request_address, unsettled)) co_return std::move(*done);
+    }
 
     auto blockhash = co_await pool.get_latest_blockhash_simple();
     if (!blockhash) co_return std::unexpected(WithdrawError::other(std::move(blockhash.error())));
@@ -177,10 +246,10 @@ asio::awaitable<std::expected<ExecutedWithdraw, WithdrawError>> execute_multicha
     if (confirmed.error().find<ledger::TransactionError>() == nullptr) {
       // Not seen within the confirmation's polls: it may land yet.
       unsettled.push_back(*signature);
-    } else if (auto landed = co_await find_landed(pool, unsettled)) {
-      // Every attempt opens the same request account, so once an earlier attempt has landed this
-      // one fails on chain: the withdrawal is the earlier attempt's.
-      co_return ExecutedWithdraw{*landed, request_address};
+    } else if (auto done = co_await earlier_success(pool, params, request_address, unsettled)) {
+      // Every attempt opens the same request account, so once an earlier attempt (or an earlier
+      // run) has opened it this one fails on chain: the withdrawal is the earlier one's.
+      co_return std::move(*done);
     }
     std::string error = confirmed.error().to_string();
     last_error = error;
@@ -196,9 +265,10 @@ asio::awaitable<std::expected<ExecutedWithdraw, WithdrawError>> execute_multicha
              field("max_transaction_retries", max_transaction_retries), field("error", error));
     co_await wait(pause);
   }
-  // A failure reported now sends the deposit round again with a new request id, so an attempt that
-  // has landed meanwhile must be found first.
-  if (auto landed = co_await find_landed(pool, unsettled)) co_return ExecutedWithdraw{*landed, request_address};
+  // An attempt that has landed meanwhile is the result, not a failure.
+  if (max_transaction_retries > 0) {
+    if (auto done = co_await earlier_success(pool, params, request_address, unsettled)) co_return std::move(*done);
+  }
 
   std::string last = last_error.value_or("Unknown error");
   if (alerts) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace common {
@@ -18,6 +19,10 @@ class AmqpPublisher;
 }
 
 namespace caldreth {
+
+// The error_message of a withdrawal-request row written before its intent is published, cleared
+// once the broker has confirmed the intent: a rerun that finds it still there publishes the intent.
+inline constexpr std::string_view kIntentNotPublished = "Intent not published yet";
 
 // Publishes the intent of the withdrawal-request account `account_data` (its 672 raw bytes, kind
 // byte 2, as the caller has read and checked them) at `request_address` (base58), created by the

@@ -177,7 +177,9 @@ boost::asio::awaitable<void> run_withdrawal_monitor(std::shared_ptr<const Multic
                                                     std::shared_ptr<const SlackAlerter> slack_alerter,
                                                     std::string network,
                                                     std::shared_ptr<const ClickHouseMetrics> clickhouse_metrics,
-                                                    std::shared_ptr<const processors::ClaimService> claim_service) {
+                                                    std::shared_ptr<const processors::ClaimService> claim_service,
+                                                    std::optional<std::vector<std::chrono::milliseconds>>
+                                                        write_retry_delays) {
   const auto executor = co_await asio::this_coro::executor;
   // Lives as long as the task, which is as long as the process.
   std::optional<platform::http::Engine> own_engine;
@@ -185,9 +187,10 @@ boost::asio::awaitable<void> run_withdrawal_monitor(std::shared_ptr<const Multic
     own_engine.emplace(executor);
     claim_service = std::make_shared<const processors::ClaimService>(*own_engine);
   }
-  const MonitorServices services{
+  MonitorServices services{
       std::move(repository), std::move(pool),          std::move(claim_service), std::move(withdrawal_claim_api_url),
       std::move(publisher),  std::move(slack_alerter), std::move(network),       std::move(clickhouse_metrics)};
+  if (write_retry_delays) services.write_retry_delays = std::move(*write_retry_delays);
 
   LOG_INFO(kTarget, "Withdrawal monitor started with DB-persisted retry tracking",
            field("poll_interval_ms", kMonitorPollInterval.count()), field("poll_batch_size", kMonitorPollBatchSize),

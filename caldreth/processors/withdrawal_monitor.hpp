@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "caldreth/processors/request_processor.hpp"
 #include "platform/error.hpp"
@@ -30,13 +32,15 @@ inline constexpr std::chrono::milliseconds kMonitorPollInterval{10000};
 inline constexpr std::int64_t kMonitorPollBatchSize = 100;
 
 // `clickhouse_metrics` is null when ClickHouse is not configured. `claim_service` makes the Claim
-// API calls; when null the monitor builds one over an HTTP engine of its own.
+// API calls; when null the monitor builds one over an HTTP engine of its own. `write_retry_delays`
+// (MonitorServices) keeps its default when absent.
 boost::asio::awaitable<void> run_withdrawal_monitor(
     std::shared_ptr<const MultichainReceiverRepository> repository,
     std::shared_ptr<const common::quorix_rpc_pool::QuorixRpcPool> pool, std::string withdrawal_claim_api_url,
     std::shared_ptr<const common::AmqpPublisher> publisher, std::shared_ptr<const SlackAlerter> slack_alerter,
     std::string network, std::shared_ptr<const ClickHouseMetrics> clickhouse_metrics,
-    std::shared_ptr<const processors::ClaimService> claim_service = nullptr);
+    std::shared_ptr<const processors::ClaimService> claim_service = nullptr,
+    std::optional<std::vector<std::chrono::milliseconds>> write_retry_delays = std::nullopt);
 
 // One cycle of the monitor: the PENDING, EXPIRED, FAILED, CLAIMED and CLAIM_FAILED batches in this
 // order, each handled before the next is read; a batch that fails is logged and the next one runs.

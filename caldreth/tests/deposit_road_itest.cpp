@@ -360,10 +360,12 @@ TEST_F(DepositRoadItest, ReplayModeSkipsEmptyReceiversAndSettlesFailures) {
 
   // A balance that cannot be read is no empty receiver: retried.
   const auto unread = funded_receiver();
-  node.fail_next("getAccountInfo", 2, testing::LedgerNode::Failure::http(503));  // the USDC check, then the receiver
+  const auto unread_ata = testing::associated_token_address(unread.address, deposit_test::kMint);
+  node.set_account(unread_ata, testing::program_account(ledger::kTokenProgramId, {1, 2, 3}));
   const auto result = process(envelope_for(unread, "replay-unread"));
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().to_string(), ::testing::StartsWith("RPC request failed: "));
+  EXPECT_THAT(result.error().to_string(), ::testing::StartsWith("Failed to unpack token account: "));
+  node.set_token_account(unread_ata, unread.address, deposit_test::kMint, ledger::U256(2'500'000));
 
   // A withdraw that fails: one attempt, no alert, settled.
   log.clear();
@@ -386,26 +388,52 @@ TEST_F(DepositRoadItest, ReplayModeSkipsEmptyReceiversAndSettlesFailures) {
   EXPECT_EQ(take_intents(1).size(), 1u);
 }
 
-// Once the withdraw is confirmed, no failure requeues the delivery (a requeue would withdraw
-// again): it is logged as CRITICAL and alerted with the manual step.
-TEST_F(DepositRoadItest, AnUnreadableRequestAccountAfterTheWithdrawIsSettled) {
+// Once the withdraw has landed a failure to record it hands the delivery back: the next delivery
+// finds the request account open on the ledger, pays and sends nothing, and records what the first
+// could not (the row with the withdraw's transaction, and the intent). A person is told only when
+// the deposit is given up.
+TEST_F(DepositRoadItest, AnUnreadableRequestAccountAfterTheWithdrawIsRecordedByTheNextDelivery) {
   const auto receiver = funded_receiver();
-  // The reads before the withdraw: the subsidy payer's USDC, the mint, the receiver's account. The
-  // withdraw's send is slowed down so that the failures are in place before the read-back.
-  node.set_delay("sendTransaction", 300ms);
+  // The reads before the withdraw: the subsidy payer's USDC, the request account (not there yet),
+  // the mint, the receiver's account. The withdraw's send is slowed down so that the failures are
+  // in place before the read-back.
+  node.set_delay("sendTransaction", 300ms, 1);
   std::jthread breaker([this] {
-    if (node.wait_for_calls("getAccountInfo", 3)) {
+    if (node.wait_for_calls("getAccountInfo", 4)) {
       node.fail_next("getAccountInfo", 3, testing::LedgerNode::Failure::http(503));
     }
   });
   const auto result = process(envelope_for(receiver, "deposit-unread"));
-  ASSERT_TRUE(result) << result.error().to_string();
-  EXPECT_EQ(withdraws().size(), 1u);
+  breaker.join();
+  ASSERT_FALSE(result);
+  const auto* untracked = result.error().find<caldreth::UntrackedWithdrawal>();
+  ASSERT_NE(untracked, nullptr) << result.error().to_string();
+  EXPECT_EQ(untracked->step, caldreth::UntrackedWithdrawal::Step::read_back);
+  const auto sent = withdraws();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(untracked->quorix_tx_signature, sent[0].signature.to_string());
   EXPECT_TRUE(request_rows().empty());
   EXPECT_EQ(waiting_intents(), 0u);
-  const auto text = concat(road_lines());
-  EXPECT_EQ(lines_with(road_lines(), "Failed to read withdrawal request account").size(), 4u) << text;
-  EXPECT_THAT(text, HasSubstr("ERROR " + std::string(kRoad) + "CRITICAL: Failed to read withdrawal request account "));
+  EXPECT_EQ(lines_with(road_lines(), "Failed to read withdrawal request account").size(), 3u)
+      << concat(road_lines());
+  EXPECT_TRUE(slack_texts().empty());
+
+  const auto again = process(envelope_for(receiver, "deposit-unread"));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(withdraws().size(), 1u);
+  EXPECT_EQ(subsidy_rows().size(), 1u);
+  const auto rows = request_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], untracked->withdrawal_request_pda);
+  EXPECT_EQ(rows[0][2], sent[0].signature.to_string());
+  EXPECT_EQ(rows[0][4], "PENDING");
+  EXPECT_EQ(take_intents(1).size(), 1u);
+  EXPECT_THAT(concat(road_lines()),
+              HasSubstr("Withdrawal request of this deposit is already open on the ledger: paying and sending nothing"));
+  EXPECT_TRUE(slack_texts().empty());
+
+  // Given up after its last delivery, it is a person's to see to.
+  run(caldreth::report_untracked_withdrawal(*untracked, 6, services, settings));
   const auto texts = slack_texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_THAT(texts[0], HasSubstr("*Error Type:* `Withdrawal Request Read Failed`"));
@@ -413,26 +441,69 @@ TEST_F(DepositRoadItest, AnUnreadableRequestAccountAfterTheWithdrawIsSettled) {
   EXPECT_THAT(texts[0], HasSubstr("Manual DB insertion and intent publishing required."));
 }
 
-TEST_F(DepositRoadItest, ARowThatCannotBeInsertedIsAlertedNotRetried) {
+TEST_F(DepositRoadItest, ARowThatCannotBeInsertedIsRecordedByTheNextDelivery) {
   // A view reads like the table but takes no rows.
   schema.sql("CREATE VIEW requests_read_only AS SELECT DISTINCT * FROM withdrawal_requests_devnet");
   use_tables("multichain_receiver_devnet", "requests_read_only", "subsidy_payments_devnet");
   const auto receiver = funded_receiver();
   const auto result = process(envelope_for(receiver, "deposit-untracked"));
-  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_FALSE(result);
+  const auto* untracked = result.error().find<caldreth::UntrackedWithdrawal>();
+  ASSERT_NE(untracked, nullptr) << result.error().to_string();
+  EXPECT_EQ(untracked->step, caldreth::UntrackedWithdrawal::Step::insert);
   const auto sent = withdraws();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(waiting_intents(), 0u);
-  const auto lines = road_lines();
-  EXPECT_EQ(lines_with(lines, "Failed to insert withdrawal request record for PDA").size(), 2u);
-  EXPECT_THAT(concat(lines), HasSubstr(fmt::format("(tx: {}) but will NOT be tracked by withdrawal_monitor. Manual "
-                                                   "intervention required.",
-                                                   sent[0].signature)));
+  EXPECT_EQ(lines_with(road_lines(), "Failed to insert withdrawal request record for PDA").size(), 2u);
+  EXPECT_TRUE(slack_texts().empty());
+
+  use_tables("multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidy_payments_devnet");
+  const auto again = process(envelope_for(receiver, "deposit-untracked"));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(withdraws().size(), 1u);
+  const auto rows = request_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], sent[0].signature.to_string());
+  EXPECT_EQ(take_intents(1).size(), 1u);
+
+  run(caldreth::report_untracked_withdrawal(*untracked, 6, services, settings));
   const auto texts = slack_texts();
   ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(concat(road_lines()), HasSubstr(fmt::format("CRITICAL: Failed to insert withdrawal request after 12 "
+                                                          "retries for PDA {}. On-chain withdrawal exists (tx: {}) but "
+                                                          "will NOT be tracked by withdrawal_monitor. Manual "
+                                                          "intervention required.",
+                                                          untracked->withdrawal_request_pda, sent[0].signature)));
   EXPECT_THAT(texts[0], HasSubstr("*Error Type:* `DB Insert Failed`"));
-  EXPECT_THAT(texts[0], HasSubstr("Failed to insert withdrawal request record after 2 retries. On-chain withdrawal "
+  EXPECT_THAT(texts[0], HasSubstr("Failed to insert withdrawal request record after 12 retries. On-chain withdrawal "
                                   "exists but is not tracked. Manual DB insertion required."));
+}
+
+// A deposit replayed after its request has left Pending on the ledger (completed meanwhile) is
+// recorded for the monitor to follow, and its intent is not announced again.
+TEST_F(DepositRoadItest, AReplayedDepositWhoseRequestHasCompletedIsRecordedNotAnnounced) {
+  const auto receiver = funded_receiver();
+  schema.sql("CREATE VIEW requests_read_only AS SELECT DISTINCT * FROM withdrawal_requests_devnet");
+  use_tables("multichain_receiver_devnet", "requests_read_only", "subsidy_payments_devnet");
+  ASSERT_FALSE(process(envelope_for(receiver, "deposit-old")));
+  const auto again = process(envelope_for(receiver, "deposit-old"));
+  ASSERT_FALSE(again);
+  const auto* untracked = again.error().find<caldreth::UntrackedWithdrawal>();
+  ASSERT_NE(untracked, nullptr);
+  const auto request = ledger::Pubkey::from_str(untracked->withdrawal_request_pda).value();
+  node.set_withdrawal_request_status(request, 1);  // Completed
+
+  use_tables("multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidy_payments_devnet");
+  ASSERT_TRUE(process(envelope_for(receiver, "deposit-old")));
+  EXPECT_EQ(withdraws().size(), 1u);
+  const auto rows = request_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][4], "PENDING");  // the monitor moves it on
+  EXPECT_EQ(waiting_intents(), 0u);
+  EXPECT_THAT(concat(road_lines()),
+              HasSubstr(fmt::format("Withdrawal request {} is no longer pending on the ledger: recorded, not announced "
+                                    "again",
+                                    untracked->withdrawal_request_pda)));
 }
 
 // The subsidy block on its own: what keeps it from paying, and a payment it cannot record.
@@ -503,9 +574,11 @@ TEST_F(DepositRoadOwnBrokerItest, AnIntentThatCannotBePublishedLeavesThePendingR
   const auto rows = request_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][4], "PENDING");
-  EXPECT_THAT(
-      concat(road_lines()),
-      HasSubstr(fmt::format("ERROR {}Failed to publish withdrawal intent for PDA {}: ", kRoad, receiver.address)));
+  // The row says that its intent is still to be published: a later delivery of the deposit does.
+  EXPECT_EQ(schema.sql("SELECT error_message FROM withdrawal_requests_devnet")[0].raw(0), "Intent not published yet");
+  EXPECT_THAT(concat(road_lines()), HasSubstr(fmt::format("ERROR {}CRITICAL: Failed to publish withdrawal intent for "
+                                                          "PDA {}: ",
+                                                          kRoad, receiver.address)));
   const auto texts = slack_texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_THAT(texts[0], HasSubstr("*Error Type:* `Intent Publish Failed`"));

@@ -200,6 +200,8 @@ class MonitorWorld : public ::testing::Test {
     services.slack_alerter = caldreth::SlackAlerter::create(engine, webhook.url());
     services.network = "devnet";
     services.clickhouse_metrics = std::move(metrics);
+    // Writes after a replacement withdraw are tried again at once here, not after seconds.
+    services.write_retry_delays = {std::chrono::milliseconds(10)};
     log.clear();
   }
 

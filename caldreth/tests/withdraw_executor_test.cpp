@@ -242,9 +242,10 @@ TEST_F(WithdrawExecutorTest, RetryAfterATimeOutFindsTheEarlierTransactionLandedA
   EXPECT_EQ(webhook.post_count(), 0U);
 }
 
-TEST_F(WithdrawExecutorTest, RetryThatFailsBecauseTheEarlierTransactionLandedIsTheEarlierOnesSuccess) {
-  // The first withdraw stays unseen until the pause lands it; the look-up before the second
-  // attempt fails, so the second is sent and fails on chain: its request account is taken.
+// The first withdraw stays unseen until the pause lands it, and the look-up of its transaction
+// before the second attempt fails: the request account, read next, is open, so the withdrawal is
+// the first attempt's and no second one is sent.
+TEST_F(WithdrawExecutorTest, AnEarlierAttemptThatCannotBeLookedUpIsFoundByItsRequestAccount) {
   node.hold_next_transactions(1);
   between = [this] {
     node.release_held_transactions();
@@ -253,19 +254,57 @@ TEST_F(WithdrawExecutorTest, RetryThatFailsBecauseTheEarlierTransactionLandedIsT
   auto done = execute(2, true);
   ASSERT_TRUE(done.has_value()) << done.error().display();
   const auto sent = node.transactions();
-  ASSERT_EQ(sent.size(), 2U);
+  ASSERT_EQ(sent.size(), 1U);
   EXPECT_FALSE(sent[0].err.has_value());
-  ASSERT_TRUE(sent[1].err.has_value());
-  EXPECT_EQ(json::serialize(*sent[1].err), R"({"InstructionError":[1,"AccountAlreadyInitialized"]})");
   EXPECT_EQ(done->signature, sent[0].signature);
   expect_withdrawn_once();
   EXPECT_EQ(webhook.post_count(), 0U);
   const auto logged = lines();
-  ASSERT_EQ(logged.size(), 6U);
-  EXPECT_THAT(logged[2], ::testing::StartsWith("WARN Failed to look up an earlier withdrawal transaction signature=" +
-                                               sent[0].signature.to_string()));
-  EXPECT_EQ(logged[3], "INFO Withdrawal transaction sent with signature: " + sent[1].signature.to_string());
-  EXPECT_EQ(logged[5], "INFO Withdrawal transaction confirmed: " + sent[0].signature.to_string());
+  EXPECT_THAT(logged, ::testing::Contains(::testing::StartsWith(
+                          "WARN Failed to look up an earlier withdrawal transaction signature=" +
+                          sent[0].signature.to_string())));
+  EXPECT_THAT(logged, ::testing::Contains(fmt::format(
+                          "INFO Withdrawal request {} is open on the ledger: an earlier attempt landed, not sending "
+                          "another signature={}",
+                          request_address, sent[0].signature)));
+  EXPECT_EQ(logged.back(), "INFO Withdrawal transaction confirmed: " + sent[0].signature.to_string());
+}
+
+// An earlier run of the same request (before a crash, on another instance) has withdrawn it: this
+// run's attempt fails on chain, the request account is found open, and the earlier run's
+// transaction, as the ledger lists it for the account, is the result. Nothing else is sent.
+TEST_F(WithdrawExecutorTest, ARequestOpenedByAnEarlierRunIsThatRunsSuccess) {
+  auto earlier = execute(1, false);
+  ASSERT_TRUE(earlier.has_value()) << earlier.error().display();
+  ASSERT_TRUE(earlier->signature.has_value());
+  node.advance_blockhash();
+  log.clear();
+
+  auto done = execute(3, true);
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  EXPECT_EQ(done->signature, earlier->signature);
+  EXPECT_EQ(done->request_address, request_address);
+  const auto sent = node.transactions();
+  ASSERT_EQ(sent.size(), 2U);
+  ASSERT_TRUE(sent[1].err.has_value());
+  EXPECT_EQ(json::serialize(*sent[1].err), R"({"InstructionError":[1,"AccountAlreadyInitialized"]})");
+  expect_withdrawn_once();
+  EXPECT_EQ(webhook.post_count(), 0U);
+  EXPECT_THAT(lines(), ::testing::Contains(fmt::format(
+                           "INFO Withdrawal request {} is open on the ledger: an earlier attempt landed, not sending "
+                           "another signature={}",
+                           request_address, *earlier->signature)));
+
+  // Open, but no endpoint lists its transaction yet (a lagging node): still the success, without
+  // the transaction.
+  params.request_id.assign(32, 'e');
+  request_address = testing::withdrawal_request_address(receiver, params.request_id);
+  node.hide_next_transactions(1, std::chrono::hours(1));
+  auto unseen = execute(1, false);
+  ASSERT_TRUE(unseen.has_value()) << unseen.error().display();
+  EXPECT_FALSE(unseen->signature.has_value());
+  EXPECT_EQ(unseen->request_address, request_address);
+  EXPECT_EQ(node.transactions().size(), 3U);
 }
 
 TEST_F(WithdrawExecutorTest, LastAttemptTimingOutIsLookedUpOnceMoreBeforeFailing) {

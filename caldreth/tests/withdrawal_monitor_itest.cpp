@@ -508,7 +508,7 @@ TEST_F(ReprocessingItest, EmptyReceiverOfARequestCompletedMeanwhileClosesTheRow)
   auto completed = run(caldreth::create_new_withdrawal(services, old.record, *account, old.address, old.receiver,
                                                        /*needed_claim=*/false));
   ASSERT_TRUE(completed) << completed.error().to_string();
-  EXPECT_TRUE(*completed);
+  EXPECT_EQ(*completed, caldreth::ReprocessOutcome::completed);
 
   const auto& pda = old.record.withdrawal_request_pda;
   EXPECT_EQ(row(pda)->status, "COMPLETED");
@@ -578,7 +578,10 @@ TEST_F(ReprocessingItest, UnreadableNewRequestIsRaisedAndTheOldRowIsNeverWithdra
   EXPECT_EQ(node.transactions().size(), 1U);
 }
 
-TEST_F(ReprocessingItest, FailedMarkIsRaisedWithTheStatementToRunAsStored) {
+// The old row cannot be marked: after its retries, the critical line and alert, and the row is
+// tried again later. That attempt finds the replacement on the ledger and recorded: it sends
+// nothing, publishes nothing more, and marks the old row.
+TEST_F(ReprocessingItest, FailedMarkIsRaisedWithTheStatementToRunAsStoredAndDoneByTheNextAttempt) {
   const auto old = old_request(kClaimed, "CLAIMED", now() - 100);
   refuse_writes("UPDATE", "NEW.status = 'REPROCESSED'");
 
@@ -588,14 +591,15 @@ TEST_F(ReprocessingItest, FailedMarkIsRaisedWithTheStatementToRunAsStored) {
   EXPECT_EQ(row(old_pda)->status, "CLAIMED");
   const auto fresh = new_row_besides(old);
   ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->error_message, std::nullopt);  // its intent is published
   EXPECT_THAT(take_intents(), SizeIs(1));
   const auto lines = monitor_lines();
+  for (int attempt : {1, 2}) {
+    EXPECT_THAT(lines, Contains(StartsWith(
+                           fmt::format("WARN Failed to mark {} as reprocessed (attempt {}/2): ", old_pda, attempt))));
+  }
   EXPECT_THAT(lines,
-              Contains(StartsWith(fmt::format("WARN Failed to mark {} as reprocessed (attempt 1/2): ", old_pda))));
-  EXPECT_THAT(lines,
-              Contains(StartsWith(fmt::format("WARN Failed to mark {} as reprocessed (attempt 2/2): ", old_pda))));
-  EXPECT_THAT(lines,
-              Contains(fmt::format("ERROR CRITICAL: Failed to mark old PDA {} as reprocessed after 2 retries. New "
+              Contains(fmt::format("ERROR CRITICAL: Failed to mark old PDA {} as reprocessed after 4 retries. New "
                                    "withdrawal exists (PDA: {}, tx: {}) but old record will be retried, "
                                    "creating duplicate on-chain withdrawals.",
                                    old_pda, fresh->record.withdrawal_request_pda, fresh->record.quorix_tx_signature)));
@@ -604,9 +608,25 @@ TEST_F(ReprocessingItest, FailedMarkIsRaisedWithTheStatementToRunAsStored) {
                                                  "withdrawal_request_pda='{}'```",
                                                  old_pda)));
   EXPECT_THAT(alerts()[0], HasSubstr("*Error Type:* `Mark Reprocessed Failed`"));
+  // Not a success: a retry of the old row.
+  EXPECT_EQ(row(old_pda)->retry_count, 1);
+  EXPECT_THAT(status_changes(old_pda), ElementsAre(Pair("CLAIMED", "RETRY")));
+
+  sql("DROP TRIGGER refuse_write ON withdrawal_requests_devnet");
+  set_retry(old_pda, 1, 0);
+  run(caldreth::run_monitor_cycle(services));
+  EXPECT_EQ(row(old_pda)->status, "REPROCESSED");
+  EXPECT_EQ(row(old_pda)->reprocessed_to_pda, fresh->record.withdrawal_request_pda);
+  EXPECT_EQ(node.transactions().size(), 1U);
+  EXPECT_THAT(take_intents(), IsEmpty());
+  EXPECT_THAT(monitor_lines(), Contains(HasSubstr("Replacement of this request is already open on the ledger: "
+                                                  "claiming and sending nothing")));
 }
 
-TEST_F(ReprocessingItest, FailedInsertOfTheNewRowIsRaisedAndNothingIsPublished) {
+// The new row cannot be written: after its retries, the critical line and alert; the old row is
+// marked REPROCESSED with its link all the same, so that it is never withdrawn again, and the
+// outcome says so instead of a success.
+TEST_F(ReprocessingItest, FailedInsertOfTheNewRowIsRaisedNothingIsPublishedAndTheOldRowIsClosed) {
   const auto old = old_request(kClaimed, "CLAIMED", now() - 100);
   refuse_writes("INSERT", "NEW.deposit_tx_signature IS NULL");
 
@@ -614,23 +634,54 @@ TEST_F(ReprocessingItest, FailedInsertOfTheNewRowIsRaisedAndNothingIsPublished) 
 
   ASSERT_EQ(node.transactions().size(), 1U);
   const auto tx = node.transactions()[0].signature.to_string();
-  EXPECT_EQ(row(old.record.withdrawal_request_pda)->status, "CLAIMED");
+  const auto closed = row(old.record.withdrawal_request_pda);
+  EXPECT_EQ(closed->status, "REPROCESSED");
+  EXPECT_EQ(closed->reprocessed_tx_signature, tx);
+  EXPECT_TRUE(closed->reprocessed_to_pda.has_value());
   EXPECT_EQ(all_pdas().size(), 1U);
   EXPECT_THAT(take_intents(), IsEmpty());
   const auto lines = monitor_lines();
-  EXPECT_THAT(lines, Contains(HasSubstr("(attempt 2/2)")));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Failed to insert new withdrawal request") != std::string::npos; }),
+            4);
   EXPECT_THAT(lines,
-              Contains(AllOf(StartsWith("ERROR CRITICAL: Failed to insert reprocessed withdrawal request after 2 "
+              Contains(AllOf(StartsWith("ERROR CRITICAL: Failed to insert reprocessed withdrawal request after 4 "
                                         "retries for PDA "),
                              HasSubstr(fmt::format("On-chain withdrawal exists (tx: {}) but will NOT be tracked "
                                                    "by withdrawal_monitor.",
                                                    tx)))));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Request processed successfully"))));
+  EXPECT_THAT(lines, Contains(fmt::format("INFO Request status changed withdrawal_request_pda={} new_status=REPROCESSED",
+                                          old.record.withdrawal_request_pda)));
   ASSERT_THAT(alerts(), SizeIs(1));
   EXPECT_THAT(alerts()[0], HasSubstr("*Error Type:* `DB Insert Failed (Reprocessed Withdrawal)`"));
   EXPECT_THAT(alerts()[0], HasSubstr("Manual DB insertion required."));
-  // The old row keeps what it had: a false result writes no retry.
-  EXPECT_EQ(row(old.record.withdrawal_request_pda)->retry_count, 0);
   EXPECT_THAT(status_changes(old.record.withdrawal_request_pda), ElementsAre(Pair("CLAIMED", "REPROCESSED")));
+}
+
+// An attempt cut short after its replacement withdraw landed (here: neither row could be written)
+// leaves the old row due; the next attempt finds the replacement on the ledger and records it,
+// with its intent, without claiming or sending again.
+TEST_F(ReprocessingItest, AReplacementFoundOnTheLedgerIsRecordedNotSentAgain) {
+  const auto old = old_request(kClaimed, "CLAIMED", now() - 100);
+  refuse_writes("INSERT OR UPDATE", "NEW.deposit_tx_signature IS NULL OR NEW.status = 'REPROCESSED'");
+  run(caldreth::run_monitor_cycle(services));
+  ASSERT_EQ(node.transactions().size(), 1U);
+  EXPECT_EQ(row(old.record.withdrawal_request_pda)->status, "CLAIMED");
+  EXPECT_EQ(all_pdas().size(), 1U);
+
+  sql("DROP TRIGGER refuse_write ON withdrawal_requests_devnet");
+  set_retry(old.record.withdrawal_request_pda, 1, 0);
+  run(caldreth::run_monitor_cycle(services));
+
+  EXPECT_EQ(node.transactions().size(), 1U);
+  const auto fresh = new_row_besides(old);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, "PENDING");
+  EXPECT_EQ(fresh->record.quorix_tx_signature, node.transactions()[0].signature.to_string());
+  EXPECT_EQ(fresh->error_message, std::nullopt);
+  EXPECT_THAT(take_intents(), SizeIs(1));
+  EXPECT_EQ(row(old.record.withdrawal_request_pda)->status, "REPROCESSED");
 }
 
 }  // namespace
