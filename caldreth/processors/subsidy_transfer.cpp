@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <algorithm>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ constexpr std::string_view kTarget = "caldreth::processors::multichain_deposit_p
 constexpr std::uint32_t kTransferAttempts = 3;
 constexpr auto kTransferPause = 500ms;
 constexpr std::uint32_t kRecordAttempts = 2;
+// How long a transfer waits for the chain to pass an open attempt's blockhash (about 150 blocks, a
+// minute or so on a live chain) before it gives the subsidy up rather than risk paying twice.
+constexpr auto kExpiryWaitLimit = std::chrono::minutes(3);
 constexpr auto kRecordPause = 250ms;
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
@@ -54,6 +58,13 @@ bool shows_missing_funds(std::string_view text, const ledger::TransactionError* 
   return inner.custom_code() == 1u || inner == ledger::InstructionError::UninitializedAccount;
 }
 
+// An attempt's transaction whose fate is open: sent, or possibly sent, without a word from the
+// ledger. It can land until the chain is past its blockhash's last valid height.
+struct OpenAttempt {
+  ledger::Signature signature;
+  std::uint64_t last_valid_block_height = 0;
+};
+
 // What became of the transactions of earlier attempts.
 struct EarlierAttempts {
   std::optional<ledger::Signature> landed;
@@ -64,16 +75,16 @@ struct EarlierAttempts {
 // Looks each open signature up once; drops those the ledger reports failed (a failed transaction
 // never lands again) and keeps those it does not know.
 asio::awaitable<std::expected<EarlierAttempts, platform::Error>> settle_earlier_attempts(
-    const QuorixRpcPool& pool, std::vector<ledger::Signature>& open, std::size_t transfer_index) {
+    const QuorixRpcPool& pool, std::vector<OpenAttempt>& open, std::size_t transfer_index) {
   EarlierAttempts out;
-  std::vector<ledger::Signature> still_open;
-  for (const auto& signature : open) {
-    auto status = co_await pool.find_transaction(signature);
+  std::vector<OpenAttempt> still_open;
+  for (const auto& attempt : open) {
+    auto status = co_await pool.find_transaction(attempt.signature);
     if (!status) co_return std::unexpected(std::move(status.error()));
     if (!*status) {
-      still_open.push_back(signature);
+      still_open.push_back(attempt);
     } else if (!(*status)->err) {
-      out.landed = signature;
+      out.landed = attempt.signature;
       co_return out;
     } else {
       const std::string text = fmt::format("Transaction failed with error: {:?}", *(*status)->err);
@@ -82,6 +93,25 @@ asio::awaitable<std::expected<EarlierAttempts, platform::Error>> settle_earlier_
   }
   open = std::move(still_open);
   co_return out;
+}
+
+// Waits until the chain is past the last valid height of every open attempt's blockhash: from
+// then on none of them can land. False when that cannot be seen within the limit (the height
+// cannot be read, or the chain does not move on).
+asio::awaitable<bool> wait_until_unlandable(const QuorixRpcPool& pool, const std::vector<OpenAttempt>& open,
+                                            std::string_view deposit_tx) {
+  std::uint64_t last_valid = 0;
+  for (const auto& attempt : open) last_valid = std::max(last_valid, attempt.last_valid_block_height);
+  LOG_INFO(kTarget, "Waiting until the earlier subsidy attempts can no longer land before paying again",
+           field("deposit_tx", deposit_tx), field("last_valid_block_height", last_valid));
+  const auto until = std::chrono::steady_clock::now() + kExpiryWaitLimit;
+  const auto poll = std::max(pool.retry_delay(), std::chrono::milliseconds(1));
+  for (;;) {
+    auto height = co_await pool.get_block_height();
+    if (height && *height > last_valid) co_return true;
+    if (std::chrono::steady_clock::now() + poll > until) co_return false;
+    co_await pause_for(poll);
+  }
 }
 
 std::string failure_context(const ledger::Pubkey& receiver, std::uint32_t chain_id, std::string_view deposit_tx,
@@ -104,25 +134,41 @@ asio::awaitable<void> report_missing_funds(const SlackAlerter& alerter, std::str
 
 // The open transactions of earlier attempts looked up: the transfer when one landed; the end of
 // the transfer (absent) when one ran out of funds or when their fate cannot be told; none to go on.
+// One that the ledger does not know yet may still land: before going on, this waits until the
+// chain is past its blockhash's validity and looks once more, so that a transfer is never paid
+// twice because its first transaction was slow to show.
 asio::awaitable<std::optional<std::optional<SubsidyTransfer>>> check_earlier_attempts(
-    const QuorixRpcPool& pool, std::vector<ledger::Signature>& open, std::size_t transfer_index,
+    const QuorixRpcPool& pool, std::vector<OpenAttempt>& open, std::size_t transfer_index,
     const std::string& usdc_mint, std::uint64_t amount, const SlackAlerter& alerter, const ledger::Pubkey& receiver,
     std::uint32_t chain_id, std::string_view deposit_tx, std::string_view network) {
-  if (open.empty()) co_return std::nullopt;
-  auto earlier = co_await settle_earlier_attempts(pool, open, transfer_index);
-  if (!earlier) {
-    // Sending again could pay twice.
-    LOG_WARN(kTarget, "Failed to check earlier subsidy attempts, skipping subsidy to avoid potential duplicate",
-             field("deposit_tx", deposit_tx), field("error", earlier.error()));
-    co_return std::optional<SubsidyTransfer>();
-  }
-  if (earlier->landed) {
-    LOG_INFO(kTarget, "Subsidy transfer confirmed: {}", *earlier->landed, field("earlier_attempt", true));
-    co_return std::optional<SubsidyTransfer>(SubsidyTransfer{usdc_mint, *earlier->landed, amount});
-  }
-  if (earlier->missing_funds) {
-    co_await report_missing_funds(alerter, *earlier->missing_funds, receiver, chain_id, deposit_tx, amount, network);
-    co_return std::optional<SubsidyTransfer>();
+  for (bool expired = false; !open.empty(); expired = true) {
+    auto earlier = co_await settle_earlier_attempts(pool, open, transfer_index);
+    if (!earlier) {
+      // Sending again could pay twice.
+      LOG_WARN(kTarget, "Failed to check earlier subsidy attempts, skipping subsidy to avoid potential duplicate",
+               field("deposit_tx", deposit_tx), field("error", earlier.error()));
+      co_return std::optional<SubsidyTransfer>();
+    }
+    if (earlier->landed) {
+      LOG_INFO(kTarget, "Subsidy transfer confirmed: {}", *earlier->landed, field("earlier_attempt", true));
+      co_return std::optional<SubsidyTransfer>(SubsidyTransfer{usdc_mint, *earlier->landed, amount});
+    }
+    if (earlier->missing_funds) {
+      co_await report_missing_funds(alerter, *earlier->missing_funds, receiver, chain_id, deposit_tx, amount, network);
+      co_return std::optional<SubsidyTransfer>();
+    }
+    if (open.empty()) break;
+    if (expired) {
+      // Past their blockhashes and still unknown: they never landed.
+      open.clear();
+      break;
+    }
+    if (!co_await wait_until_unlandable(pool, open, deposit_tx)) {
+      LOG_WARN(kTarget, "Failed to check earlier subsidy attempts, skipping subsidy to avoid potential duplicate",
+               field("deposit_tx", deposit_tx),
+               field("error", "the chain's height did not pass the earlier attempts' last valid block height"));
+      co_return std::optional<SubsidyTransfer>();
+    }
   }
   co_return std::nullopt;
 }
@@ -185,23 +231,24 @@ asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(const QuorixRpc
   LOG_INFO(kTarget, "Attempting {} USDC subsidy transfer to multichain receiver {}", usdc_text(crafted_amount),
            receiver);
   // Transactions that may still land: sent, or possibly sent, without a word from the ledger.
-  std::vector<ledger::Signature> open;
+  std::vector<OpenAttempt> open;
   for (std::uint32_t n = 1; n <= kTransferAttempts; ++n) {
     auto settled = co_await check_earlier_attempts(pool, open, transfer_index, usdc_mint, crafted_amount, alerter,
                                                    receiver, chain_id, deposit_tx, network);
     if (settled) co_return std::move(*settled);
 
-    auto blockhash = co_await pool.get_latest_blockhash_simple();
-    if (!blockhash) {
-      LOG_WARN(kTarget, "Failed to get blockhash for subsidy tx (attempt {}): {}", n, blockhash.error());
+    auto latest = co_await pool.get_latest_blockhash_with_height();
+    if (!latest) {
+      LOG_WARN(kTarget, "Failed to get blockhash for subsidy tx (attempt {}): {}", n, latest.error());
       co_await pause_for(kTransferPause);
       continue;
     }
+    const ledger::Hash& blockhash = latest->blockhash;
     const std::optional<ledger::Pubkey> fee_payer = payer.pubkey();
     auto transaction =
-        ledger::Transaction::new_unsigned(ledger::Message::new_with_blockhash(instructions, fee_payer, *blockhash));
+        ledger::Transaction::new_unsigned(ledger::Message::new_with_blockhash(instructions, fee_payer, blockhash));
     const ledger::Signers signers{payer, *subsidy_payer};
-    if (auto signed_ = transaction.try_sign(signers, *blockhash); !signed_) {
+    if (auto signed_ = transaction.try_sign(signers, blockhash); !signed_) {
       LOG_WARN(kTarget, "Failed to sign subsidy tx: {}", signed_.error().display());
       co_return std::nullopt;
     }
@@ -210,7 +257,7 @@ asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(const QuorixRpc
     auto sent = co_await pool.send_transaction_simple(transaction);
     if (!sent) {
       // An endpoint may have taken it all the same.
-      open.push_back(signature);
+      open.push_back({signature, latest->last_valid_block_height});
       LOG_WARN(kTarget, "Failed to send subsidy tx (attempt {}): {}. Retrying...", n, sent.error());
       co_await pause_for(kTransferPause);
       continue;
@@ -226,7 +273,9 @@ asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(const QuorixRpc
       co_return std::nullopt;
     }
     // A transaction the ledger reports failed is settled; one it never found may land later.
-    if (confirmed.error().find<ledger::TransactionError>() == nullptr) open.push_back(*sent);
+    if (confirmed.error().find<ledger::TransactionError>() == nullptr) {
+      open.push_back({*sent, latest->last_valid_block_height});
+    }
     LOG_WARN(kTarget, "Subsidy confirmation failed (attempt {}): {}. Retrying...", n, error);
     co_await pause_for(kTransferPause);
   }

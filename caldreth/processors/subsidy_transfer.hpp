@@ -34,10 +34,12 @@ boost::asio::awaitable<void> pay_deposit_subsidy(const DepositServices& services
                                                  std::uint32_t chain_id, std::string deposit_tx);
 
 // Sends `amount` USDC base units from the subsidy payer to the receiver's USDC account, in up to 3
-// attempts 500 ms apart, and waits for its confirmation. Before each new attempt it looks for the
-// transactions of earlier attempts whose fate was left open (a send that failed, a confirmation
-// that timed out): one that has landed is taken as the transfer, so that a slow confirmation is
-// not paid twice. Absent when no subsidy payer is configured or the transfer did not happen; an
+// attempts 500 ms apart, and waits for its confirmation. Before each new attempt, and before giving
+// up, it looks for the transactions of earlier attempts whose fate was left open (a send that
+// failed, a confirmation that timed out): one that has landed is taken as the transfer; one the
+// ledger does not know yet is waited for until the chain is past its blockhash's last valid height
+// and looked up once more, and only then paid again. So a slow transaction is never paid twice
+// within one run. Absent when no subsidy payer is configured or the transfer did not happen; an
 // insufficient-funds failure also raises the (rate-limited) subsidy-failure alert. `pool` and
 // `alerter` must outlive the awaitable.
 boost::asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(

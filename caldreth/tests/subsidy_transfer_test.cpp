@@ -87,6 +87,8 @@ TEST_F(SubsidyTransferTest, ATransferThatLandsAfterTheConfirmationTimedOutIsNotP
 
 // A send that every endpoint refused may still have reached one: its signature is looked up first.
 TEST_F(SubsidyTransferTest, ARefusedSendIsLookedUpBeforeTheNextAttempt) {
+  // The chain moves on, so that the refused transaction's blockhash expires and it can be paid again.
+  node.set_block_interval(5ms);
   node.fail_next("sendTransaction", 1, testing::LedgerNode::Failure::http(503));
   BlockhashAdvancer advancer(node, 3);
   const auto transfer = send(1'000'000);
@@ -100,6 +102,26 @@ TEST_F(SubsidyTransferTest, ARefusedSendIsLookedUpBeforeTheNextAttempt) {
   EXPECT_THAT(subsidy_lines(), ::testing::Contains(line("WARN",
                                                         "Failed to send subsidy tx (attempt 1): All RPC endpoints "
                                                         "failed to send transaction. Retrying...")));
+}
+
+// The first transfer lands, but no endpoint shows it for a while, longer than its confirmation
+// waits: the transfer waits until its blockhash can no longer be used, looks once more, finds it,
+// and pays nothing more.
+TEST_F(SubsidyTransferTest, ATransferThatLandedUnseenIsWaitedForAndNotPaidTwice) {
+  node.set_block_interval(20ms);  // a blockhash lasts 3 s
+  node.hide_next_transactions(1, 2s);
+  const auto transfer = send(1'000'000);
+  ASSERT_TRUE(transfer);
+  const auto sent = node.transactions();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(transfer->signature, sent[0].signature);
+  EXPECT_EQ(usdc_of(receiver), ledger::U256(1'000'000));
+  const auto lines = subsidy_lines();
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(line(
+                         "INFO", "Waiting until the earlier subsidy attempts can no longer land before paying again"))))
+      << deposit_test::concat(lines);
+  EXPECT_THAT(lines, ::testing::Contains(line(
+                         "INFO", fmt::format("Subsidy transfer confirmed: {} earlier_attempt=true", sent[0].signature))));
 }
 
 TEST_F(SubsidyTransferTest, ThreeBlockhashFailuresEndWithoutSubsidyOrAlert) {

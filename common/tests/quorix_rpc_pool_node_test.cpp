@@ -218,6 +218,49 @@ TEST_F(PoolNodeTest, BlockhashWaitsForEveryNodeAndTakesTheFirstSuccessInEndpoint
   EXPECT_EQ(none.error().to_string(), "All RPC endpoints failed to get latest blockhash");
 }
 
+// What tells whether a sent transaction can still land, and what landed against an address: the
+// blockhash with its last valid height (first success in endpoint order), the chain's height (the
+// highest any node reports: past it there, a blockhash is expired everywhere), and the
+// transactions naming an address (the first node in order that answers).
+TEST_F(PoolNodeTest, BlockHeightsAndTheTransactionsOfAnAddress) {
+  const auto pool = pool_of({&a, &b, &c});
+  a.fail_next("getLatestBlockhash", 1, LedgerNode::Failure::http(503, "busy"));
+  auto latest = run(pool.get_latest_blockhash_with_height());
+  ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+  EXPECT_EQ(latest->blockhash, b.latest_blockhash());
+  EXPECT_EQ(latest->last_valid_block_height, b.slot() + 150);
+
+  c.advance_blockhash();
+  c.expire_blockhashes();  // the third node's chain is ahead
+  a.fail_next("getBlockHeight", 1, LedgerNode::Failure::http(503, "busy"));
+  auto height = run(pool.get_block_height());
+  ASSERT_TRUE(height.has_value()) << height.error().to_string();
+  EXPECT_EQ(*height, c.slot());
+  EXPECT_GT(*height, b.slot());
+  for (auto* node : {&a, &b, &c}) node->fail_next("getBlockHeight", 1, LedgerNode::Failure::http(503, "busy"));
+  auto none = run(pool.get_block_height());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), "All RPC endpoints failed to get the block height");
+
+  // A transfer that every node runs; the first node cannot answer, the second's answer counts.
+  const auto tx = subsidy(pool, 1'000, b.latest_blockhash());
+  ASSERT_TRUE(run(pool.send_transaction_simple(tx)).has_value());
+  const auto destination = testing::associated_token_address(kRecipient, kUsdcMint);
+  EXPECT_TRUE(run(pool.get_signatures_for_address(key_of(0x44))).value().empty());
+  a.fail_next("getSignaturesForAddress", 1, LedgerNode::Failure::http(503, "busy"));
+  auto listed = run(pool.get_signatures_for_address(destination));
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].signature, tx.get_signature());
+  EXPECT_FALSE((*listed)[0].err.has_value());
+  for (auto* node : {&a, &b, &c}) node->fail_next("getSignaturesForAddress", 1, LedgerNode::Failure::http(503, "busy"));
+  auto failed = run(pool.get_signatures_for_address(destination));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().to_string().starts_with(
+      fmt::format("Failed to look up the transactions of {}: ", destination)))
+      << failed.error().to_string();
+}
+
 TEST_F(PoolNodeTest, SendGoesToEveryNodeAndSucceedsWhenOneFails) {
   const auto pool = pool_of({&a, &b, &c});
   auto blockhash = run(pool.get_latest_blockhash_simple());  // the same on every fresh node
