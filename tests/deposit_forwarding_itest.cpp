@@ -89,6 +89,12 @@ TEST(DepositE2e, TheSameDepositTwiceIsOneWithdrawal) {
   auto service = world.start();
   world.publish_deposit(receiver, "deposit-e2e-twice", "span-twice-1");
   ASSERT_EQ(world.env.take_messages(world.intent_queue, 1).size(), 1u) << service->output();
+  // The first delivery is done once its row no longer waits for the intent (a copy that comes
+  // while it is in flight is dropped as a duplicate, which is not what this test is about).
+  ASSERT_TRUE(eventually([&] {
+    const auto rows = world.request_rows();
+    return rows.size() == 1 && rows[0][6] == "NULL";
+  })) << service->output();
   // Delivered again (the indexer republished it): settled without a second withdrawal.
   world.publish_deposit(receiver, "deposit-e2e-twice", "span-twice-2");
   ASSERT_TRUE(service->wait_for_line("Deposit already processed (withdrawal request exists)")) << service->output();
