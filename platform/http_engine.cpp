@@ -1,5 +1,6 @@
 #include "platform/http_engine.hpp"
 
+#include "platform/async/executor.hpp"
 #include "platform/url.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -98,7 +99,7 @@ class Waiter {
 // A socket that libcurl asked us to watch. The descriptor never owns the file descriptor:
 // libcurl opens and closes it, we only wait on it.
 struct Socket {
-  Socket(asio::strand<asio::any_io_executor>& strand, curl_socket_t s) : descriptor(strand), fd(s) {}
+  Socket(const asio::any_io_executor& strand, curl_socket_t s) : descriptor(strand), fd(s) {}
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket() { forget(); }
@@ -243,7 +244,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 class EngineCore : public std::enable_shared_from_this<EngineCore> {
  public:
   explicit EngineCore(asio::any_io_executor executor)
-      : strand_(asio::make_strand(std::move(executor))), timer_(strand_) {
+      : strand_(platform::async::new_strand(executor)), timer_(strand_) {
     global_init();
     multi_ = curl_multi_init();
     if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
@@ -257,7 +258,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   EngineCore& operator=(const EngineCore&) = delete;
   ~EngineCore() { close(); }
 
-  asio::strand<asio::any_io_executor>& strand() { return strand_; }
+  const asio::any_io_executor& strand() const { return strand_; }
 
   // The options every request shares, set once on a new easy handle (libcurl copies the socket
   // callbacks into the connections it opens).
@@ -610,7 +611,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     if (active_.empty() && !expiry_) disarm();
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  // A strand (over the io_context's own executor type where the engine is given one).
+  const asio::any_io_executor strand_;
   asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> expiry_;  // libcurl's, while it wants one
   std::optional<std::chrono::steady_clock::time_point> armed_;   // the pending wait's
@@ -898,7 +900,7 @@ BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
 
 BodyStream::~BodyStream() {
   if (!transfer_) return;
-  auto& strand = transfer_->core->strand();
+  const auto& strand = transfer_->core->strand();
   asio::post(strand, [t = std::move(transfer_)] { t->core->abort(t, t->cancelled("body stream dropped")); });
 }
 

@@ -11,9 +11,14 @@ bool runs_serially(const asio::any_io_executor& executor) noexcept {
          executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
 
+asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
+  return asio::make_strand(executor);
+}
+
 asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {
   if (runs_serially(executor)) return executor;
-  return asio::make_strand(executor);
+  return new_strand(executor);
 }
 
 namespace {
@@ -31,7 +36,7 @@ asio::any_io_executor beneath_strands(const asio::any_io_executor& executor) {
 }  // namespace
 
 asio::any_io_executor independent_strand(const asio::any_io_executor& executor) {
-  return asio::make_strand(beneath_strands(executor));
+  return new_strand(beneath_strands(executor));
 }
 
 }  // namespace platform::async

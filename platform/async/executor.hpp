@@ -17,6 +17,12 @@ namespace platform::async {
 // `executor` itself when it runs one handler at a time, else a new strand over it.
 [[nodiscard]] boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& executor);
 
+// A new strand over `executor`. Over an io_context's own executor the strand is made over that
+// concrete type, which an any_io_executor holds in place: a strand over the type-erased executor
+// is too large for that, and is copied to the heap again by every copy and every work-tracking
+// `prefer` of every wait on it.
+[[nodiscard]] boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
+
 // A new strand over the io_context (or bare executor) beneath `executor`, independent of any
 // strand `executor` itself is: handlers on it may run in parallel with those of `executor`.
 [[nodiscard]] boost::asio::any_io_executor independent_strand(const boost::asio::any_io_executor& executor);
@@ -25,7 +31,7 @@ namespace platform::async {
 // gives (the exception, and the value of a task that has one) on that strand.
 template <class Task, class Completion>
 void spawn_detached(const boost::asio::any_io_executor& executor, Task&& task, Completion&& completion) {
-  boost::asio::co_spawn(boost::asio::make_strand(executor), std::forward<Task>(task),
+  boost::asio::co_spawn(new_strand(executor), std::forward<Task>(task),
                         std::forward<Completion>(completion));
 }
 

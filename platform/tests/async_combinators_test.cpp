@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -328,5 +329,58 @@ TEST(BoundedForEach, CancellingTheCallerStopsTheIntakeButNoBody) {
   });
   EXPECT_EQ(wrong.load(), 0);
 }
+
+namespace strands {
+
+using PlainStrand = asio::strand<asio::io_context::executor_type>;
+
+// Strands over an io_context are made over its concrete executor (held in place by the type-erased
+// executor, no heap copy per wait), and stay strands: run by four threads, the handlers of one
+// never overlap. A strand over some other executor is still one over that executor.
+TEST(Strands, OverAnIoContextAreOfItsConcreteExecutorAndRunOneHandlerAtATime) {
+  asio::io_context io(4);
+  const asio::any_io_executor plain = io.get_executor();
+  const asio::any_io_executor nested = asio::make_strand(plain);
+  std::atomic<int> spawned_on_plain{-1};
+  async::spawn_detached(
+      plain,
+      [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        spawned_on_plain = executor.target<PlainStrand>() != nullptr ? 1 : 0;
+      },
+      [](const std::exception_ptr&) {});
+  const std::vector<asio::any_io_executor> made = {async::new_strand(plain), async::serial_executor(plain),
+                                                   async::independent_strand(plain),
+                                                   async::independent_strand(async::new_strand(plain))};
+  for (const auto& strand : made) {
+    EXPECT_NE(strand.target<PlainStrand>(), nullptr);
+    EXPECT_TRUE(async::runs_serially(strand));
+  }
+  const auto over_strand = async::new_strand(nested);
+  EXPECT_EQ(over_strand.target<PlainStrand>(), nullptr);
+  EXPECT_TRUE(async::runs_serially(over_strand));
+
+  std::array<std::atomic<int>, 4> inside{};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4000; ++i) {
+    const std::size_t which = static_cast<std::size_t>(i) % made.size();
+    asio::post(made[which], [&, which] {
+      if (inside[which].fetch_add(1) != 0) ++overlaps;
+      std::this_thread::yield();
+      --inside[which];
+      ++ran;
+    });
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(spawned_on_plain.load(), 1);
+  EXPECT_EQ(ran.load(), 4000);
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+}  // namespace strands
 
 }  // namespace
