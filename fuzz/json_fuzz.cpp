@@ -30,6 +30,34 @@ struct Outer {
   boost::json::value raw;
 };
 
+// The two parses give the same value but for the integer -0: the strict one keeps its sign as the
+// float -0.0 (so that no unsigned field takes it), the other gives the integer 0.
+bool agree(const boost::json::value& lenient, const boost::json::value& strict) {
+  if (lenient.is_int64() && lenient.get_int64() == 0 && strict.is_double()) {
+    return strict.get_double() == 0 && std::signbit(strict.get_double());
+  }
+  if (lenient.kind() != strict.kind()) return lenient == strict;
+  if (const auto* a = lenient.if_array()) {
+    const auto& b = strict.get_array();
+    if (a->size() != b.size()) return false;
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (!agree((*a)[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (const auto* o = lenient.if_object()) {
+    const auto& p = strict.get_object();
+    if (o->size() != p.size()) return false;
+    auto q = p.begin();
+    for (const auto& m : *o) {
+      if (m.key() != q->key() || !agree(m.value(), q->value())) return false;
+      ++q;
+    }
+    return true;
+  }
+  return lenient == strict;
+}
+
 bool all_finite(const boost::json::value& v) {
   if (v.is_double()) return std::isfinite(v.get_double());
   if (const auto* a = v.if_array()) {
@@ -71,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(lenient.error() == strict.error());
     return 0;
   }
-  FUZZ_CHECK(*lenient == strict->root());
+  FUZZ_CHECK(agree(*lenient, strict->root()));
   FUZZ_CHECK(all_finite(*lenient));
 
   // Written back and read again: the same value.
