@@ -43,6 +43,7 @@ struct HttpServer::State {
   // The server's thread runs until the server goes, also while it listens to nobody.
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   tcp::acceptor acceptor{context};
+  bool refusing = false;  // touched on the server's thread only
   std::uint16_t port = 0;
   std::thread thread;
 
@@ -201,6 +202,14 @@ struct HttpServer::State {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
+      if (refusing) {
+        // Reset at once, before a byte is read: the client's connection fails as on a server
+        // that is down.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::socket::linger(true, 0), ignored);
+        socket.close(ignored);
+        continue;
+      }
       std::size_t connection = 0;
       {
         std::lock_guard lock(mutex);
@@ -259,16 +268,19 @@ HttpServer::HttpServer(Handler handler, std::uint16_t port) : state_(std::make_s
 
 void HttpServer::refuse_connections() {
   state_->on_server_thread([state = state_.get()] {
+    // The listener stays open (closing it would free the port, which a client's connection to
+    // it can then take as its own local port and keep); a new connection is reset at once.
+    state->refusing = true;
     boost::system::error_code ignored;
-    state->acceptor.close(ignored);
-    for (tcp::socket* socket : state->open_sockets) socket->close(ignored);
+    for (tcp::socket* socket : state->open_sockets) {
+      socket->set_option(tcp::socket::linger(true, 0), ignored);
+      socket->close(ignored);
+    }
   });
 }
 
 void HttpServer::accept_connections() {
-  state_->on_server_thread([state = state_.get()] {
-    if (!state->acceptor.is_open()) state->listen();
-  });
+  state_->on_server_thread([state = state_.get()] { state->refusing = false; });
 }
 
 HttpServer::~HttpServer() {

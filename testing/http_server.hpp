@@ -66,10 +66,10 @@ class HttpServer {
   // Long benchmark runs switch it off.
   void set_recording(bool on);
 
-  // Stops listening and closes every open connection: a client's next connection is refused, as
-  // from a server that is down. Blocks until done.
+  // Resets every open connection and, until accept_connections, every new one before it is read:
+  // a client's requests fail as on a server that is down. Blocks until done.
   void refuse_connections();
-  // Listens again, on the same port. Blocks until done.
+  // Serves new connections again. Blocks until done.
   void accept_connections();
 
   [[nodiscard]] std::uint16_t port() const;

@@ -220,8 +220,8 @@ class LedgerNode {
   // Lands every held transaction now, in the order they were sent (those whose blockhash has
   // expired never land).
   void release_held_transactions();
-  // The node goes away: it stops listening and closes its connections, so that every request is
-  // refused until accept_connections, which listens again on the same port.
+  // The node goes away: its connections, and every new one until accept_connections, are reset
+  // before a request is read, so that every request fails.
   void refuse_connections();
   void accept_connections();
   // Drops every script: failures, delays, transaction scripts (held transactions stay held).

@@ -90,7 +90,10 @@ void ServiceEnvironment::publish(std::string body, std::string exchange) {
     auto connection = must(common::AmqpConnection::create(co_await asio::this_coro::executor, broker_.url(), exchange,
                                                           std::nullopt),
                            "AMQP connection");
-    must(co_await connection.publish_message(std::string(), std::move(body), platform::AmqpProperties()), "publish");
+    // Persistent, as the indexer publishes: a broker restart keeps what is queued.
+    platform::AmqpProperties properties;
+    properties.delivery_mode = 2;
+    must(co_await connection.publish_message(std::string(), std::move(body), std::move(properties)), "publish");
   }());
 }
 
