@@ -293,7 +293,9 @@ TEST_F(ClaimServiceTest, TraceVerdicts) {
 }
 
 TEST_F(ClaimServiceTest, TraceFailures) {
-  options.trace_timeout = 300ms;
+  // Long enough for the trace's first bytes to arrive on a loaded machine under ThreadSanitizer
+  // (only the held-open cases wait it out).
+  options.trace_timeout = 1000ms;
   ClaimApi::Reply missing = ClaimApi::claim_error(404, "no such trace");
   struct Case {
     std::string_view name;
@@ -372,7 +374,7 @@ TEST_F(ClaimServiceTest, ABrokenTraceFallsBackToTheLedger) {
 
 TEST_F(ClaimServiceTest, ABrokenTraceAndNoClaimOnTheLedgerTimesOut) {
   options.fallback_timeout = 150ms;
-  options.trace_timeout = 200ms;
+  options.trace_timeout = 1000ms;  // as in TraceFailures
   ClaimApi::Reply missing = ClaimApi::claim_error(404, "gone");
   struct Case {
     std::string_view name;
