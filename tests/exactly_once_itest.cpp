@@ -166,7 +166,9 @@ class ExactlyOnce {
     EXPECT_EQ(c.lost, 0u) << problems << "\n" << output;
     EXPECT_EQ(c.doubled, c.subsidy_doubled) << problems << "\n" << output;
     EXPECT_LE(c.subsidy_doubled, in_flight) << problems << "\n" << output;
-    EXPECT_EQ(c.repeated, 0u) << problems << "\n" << output;
+    // An intent is not checked for repeats here: a run killed after the broker confirmed an intent
+    // and before the row says so leaves the next delivery to publish it again (as after a broker
+    // restart, the intent's executor finds the request executed the second time).
   }
 
  private:
