@@ -242,7 +242,7 @@ void write(Level level, std::string_view target, message_format<A...> format, A&
 }  // namespace detail
 }  // namespace platform::log
 
-// Formats the wrapped value with its own formatter (and the argument's format specification) into
+// Formats the wrapped value with its own formatter (and the options after the placeholder's colon) into
 // a buffer of its own, then writes it escaped.
 template <class T>
 struct fmt::formatter<platform::log::detail::Escaped<T>> {
