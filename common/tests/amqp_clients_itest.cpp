@@ -219,13 +219,17 @@ TEST(AmqpPublisher, ARefusedPublishIsTriedAgainUntilTheBrokerTakesIt) {
     must(co_await queue.bind_queue("7", FieldTable()), "bind");
 
     must(co_await publisher.publish_message("first", std::string("7")), "first");
-    // The queue is full: refused until the test takes the first message away (consuming frees
-    // the place).
+    // The queue is full: refused until the test starts taking the first message away. The broker
+    // frees the place as soon as it hands the first message out, so the second may be confirmed
+    // before this side has seen the delivery or sent its ack: only the start of consuming orders
+    // the two.
     std::optional<platform::AmqpDeliveryStream> stream;
     asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
+    bool consuming = false;
     bool taken = false;
     auto take_first = [&]() -> asio::awaitable<void> {
       co_await later.async_wait(asio::use_awaitable);
+      consuming = true;
       stream.emplace(must(co_await queue.get_consumer(1), "consume"));
       auto first = co_await next_delivery(*stream);
       EXPECT_EQ(first.body(), "first");
@@ -234,8 +238,13 @@ TEST(AmqpPublisher, ARefusedPublishIsTriedAgainUntilTheBrokerTakesIt) {
     };
     asio::co_spawn(co_await asio::this_coro::executor, take_first(), asio::detached);
     must(co_await publisher.publish_message("second", std::string("7")), "second");
-    EXPECT_TRUE(taken);
-    CO_ASSERT(stream.has_value());
+    EXPECT_TRUE(consuming);
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && !taken; ++i) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT(taken);
     auto second = co_await next_delivery(*stream);
     EXPECT_EQ(second.body(), "second");
     EXPECT_FALSE(second.redelivered());
