@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "caldreth/processors/open_subsidy_attempts.hpp"
+
 namespace common {
 class AmqpPublisher;
 namespace quorix_rpc_pool {
@@ -29,6 +31,9 @@ struct DepositServices {
   std::shared_ptr<const common::AmqpPublisher> publisher;
   // Null when ClickHouse is not configured.
   std::shared_ptr<const ClickHouseMetrics> clickhouse_metrics;
+  // The subsidy transfers whose fate is open, kept across deliveries of the same deposit; one per
+  // process (copies of the services share it). Never null.
+  std::shared_ptr<OpenSubsidyAttempts> subsidy_attempts = std::make_shared<OpenSubsidyAttempts>();
 };
 
 // Where a deposit was going, carried by the error of a processing that failed once its receiver's

@@ -60,10 +60,7 @@ bool shows_missing_funds(std::string_view text, const ledger::TransactionError* 
 
 // An attempt's transaction whose fate is open: sent, or possibly sent, without a word from the
 // ledger. It can land until the chain is past its blockhash's last valid height.
-struct OpenAttempt {
-  ledger::Signature signature;
-  std::uint64_t last_valid_block_height = 0;
-};
+using OpenAttempt = OpenSubsidyAttempts::Attempt;
 
 // What became of the transactions of earlier attempts.
 struct EarlierAttempts {
@@ -173,7 +170,8 @@ asio::awaitable<std::optional<std::optional<SubsidyTransfer>>> check_earlier_att
   co_return std::nullopt;
 }
 
-asio::awaitable<void> record_subsidy(const MultichainReceiverRepository& repository, const SlackAlerter& alerter,
+// True once the payment's row is written.
+asio::awaitable<bool> record_subsidy(const MultichainReceiverRepository& repository, const SlackAlerter& alerter,
                                      const SubsidyTransfer& transfer, std::string_view receiver_text,
                                      std::uint32_t chain_id, const std::string& deposit_tx, std::string_view network) {
   SubsidyPaymentRecord record;
@@ -187,7 +185,7 @@ asio::awaitable<void> record_subsidy(const MultichainReceiverRepository& reposit
     auto inserted = co_await repository.insert_subsidy_payment(record);
     if (inserted) {
       LOG_INFO(kTarget, "Tracked subsidy payment of {} USDC for deposit {}", usdc_text(transfer.amount), deposit_tx);
-      co_return;
+      co_return true;
     }
     LOG_WARN(kTarget, "Failed to record subsidy payment for deposit {} (attempt {}/{}): {}", deposit_tx, n,
              kRecordAttempts, inserted.error());
@@ -206,6 +204,7 @@ asio::awaitable<void> record_subsidy(const MultichainReceiverRepository& reposit
       "Subsidy sent on-chain but DB record failed. If withdrawal also fails, requeue will send a duplicate subsidy. "
       "Reconcile from on-chain data.",
       network);
+  co_return false;
 }
 
 }  // namespace
@@ -214,7 +213,8 @@ std::string usdc_text(std::uint64_t base_units) {
   return platform::clickhouse::float_literal(static_cast<double>(base_units) / 1'000'000.0);
 }
 
-asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(const QuorixRpcPool& pool, std::uint64_t amount,
+asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(const QuorixRpcPool& pool,
+                                                                 OpenSubsidyAttempts& attempts, std::uint64_t amount,
                                                                  std::uint32_t chain_id, std::string deposit_tx,
                                                                  ledger::Pubkey receiver, const SlackAlerter& alerter,
                                                                  std::string network) {
@@ -230,11 +230,22 @@ asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(const QuorixRpc
 
   LOG_INFO(kTarget, "Attempting {} USDC subsidy transfer to multichain receiver {}", usdc_text(crafted_amount),
            receiver);
-  // Transactions that may still land: sent, or possibly sent, without a word from the ledger.
-  std::vector<OpenAttempt> open;
-  for (std::uint32_t n = 1; n <= kTransferAttempts; ++n) {
+  // Transactions that may still land: sent, or possibly sent, without a word from the ledger, by
+  // this call or by an earlier delivery of the deposit. Each is written through to `attempts`
+  // before it is sent, so that no way out of this call loses it.
+  std::vector<OpenAttempt> open = attempts.of(deposit_tx);
+  const auto settle = [&]() -> asio::awaitable<std::optional<std::optional<SubsidyTransfer>>> {
     auto settled = co_await check_earlier_attempts(pool, open, transfer_index, usdc_mint, crafted_amount, alerter,
                                                    receiver, chain_id, deposit_tx, network);
+    attempts.keep(deposit_tx, open);
+    co_return settled;
+  };
+  const auto forget = [&](const ledger::Signature& failed) {
+    std::erase_if(open, [&](const OpenAttempt& a) { return a.signature == failed; });
+    attempts.keep(deposit_tx, open);
+  };
+  for (std::uint32_t n = 1; n <= kTransferAttempts; ++n) {
+    auto settled = co_await settle();
     if (settled) co_return std::move(*settled);
 
     auto latest = co_await pool.get_latest_blockhash_with_height();
@@ -253,34 +264,34 @@ asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(const QuorixRpc
       co_return std::nullopt;
     }
     const ledger::Signature signature = transaction.get_signature();
+    const OpenAttempt attempt{signature, latest->last_valid_block_height};
+    open.push_back(attempt);
+    attempts.add(deposit_tx, attempt);
 
     auto sent = co_await pool.send_transaction_simple(transaction);
     if (!sent) {
-      // An endpoint may have taken it all the same.
-      open.push_back({signature, latest->last_valid_block_height});
+      // An endpoint may have taken it all the same: it stays open.
       LOG_WARN(kTarget, "Failed to send subsidy tx (attempt {}): {}. Retrying...", n, sent.error());
       co_await pause_for(kTransferPause);
       continue;
     }
     auto confirmed = co_await pool.confirm_transaction_simple(*sent);
     if (confirmed) {
+      // It stays known until the payment is recorded: a delivery after a failed insert finds it.
       LOG_INFO(kTarget, "Subsidy transfer confirmed: {}", *sent);
       co_return SubsidyTransfer{usdc_mint, *sent, crafted_amount};
     }
     const std::string error = confirmed.error().to_string();
+    // A transaction the ledger reports failed is settled; one it never found may land later.
+    if (confirmed.error().find<ledger::TransactionError>() != nullptr) forget(signature);
     if (shows_missing_funds(error, confirmed.error().find<ledger::TransactionError>(), transfer_index)) {
       co_await report_missing_funds(alerter, error, receiver, chain_id, deposit_tx, crafted_amount, network);
       co_return std::nullopt;
     }
-    // A transaction the ledger reports failed is settled; one it never found may land later.
-    if (confirmed.error().find<ledger::TransactionError>() == nullptr) {
-      open.push_back({*sent, latest->last_valid_block_height});
-    }
     LOG_WARN(kTarget, "Subsidy confirmation failed (attempt {}): {}. Retrying...", n, error);
     co_await pause_for(kTransferPause);
   }
-  auto settled = co_await check_earlier_attempts(pool, open, transfer_index, usdc_mint, crafted_amount, alerter,
-                                                 receiver, chain_id, deposit_tx, network);
+  auto settled = co_await settle();
   if (settled) co_return std::move(*settled);
   LOG_WARN(kTarget, "Subsidy transfer failed after {} retries. Proceeding with withdrawal without subsidy.",
            kTransferAttempts);
@@ -311,14 +322,17 @@ asio::awaitable<void> pay_deposit_subsidy(const DepositServices& services, const
   if (*recorded) {
     LOG_INFO(kTarget, "Subsidy already recorded for this deposit, skipping to avoid duplicate",
              field("deposit_tx", deposit_tx));
+    services.subsidy_attempts->drop(deposit_tx);
     co_return;
   }
 
-  auto transfer = co_await try_send_subsidy(*services.pool, *amount, chain_id, deposit_tx, receiver,
-                                            *services.slack_alerter, settings.network);
+  auto transfer = co_await try_send_subsidy(*services.pool, *services.subsidy_attempts, *amount, chain_id, deposit_tx,
+                                            receiver, *services.slack_alerter, settings.network);
   if (!transfer) co_return;
-  co_await record_subsidy(*services.repository, *services.slack_alerter, *transfer, receiver_text, chain_id, deposit_tx,
-                          settings.network);
+  if (co_await record_subsidy(*services.repository, *services.slack_alerter, *transfer, receiver_text, chain_id,
+                              deposit_tx, settings.network)) {
+    services.subsidy_attempts->drop(deposit_tx);
+  }
 }
 
 }  // namespace caldreth

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "caldreth/processors/deposit_context.hpp"
+#include "caldreth/processors/open_subsidy_attempts.hpp"
 #include "ledger/pubkey.hpp"
 #include "ledger/signature.hpp"
 
@@ -27,7 +28,8 @@ struct SubsidyTransfer {
 
 // The subsidy of one deposit: skipped in replay mode, for a chain without configuration and when a
 // payment is already recorded for the deposit (or that cannot be told); otherwise transferred and
-// recorded. Returns whatever happened; the caller goes on to the withdraw. `services` and
+// recorded. The deposit's open transfers (services.subsidy_attempts) are dropped once a payment
+// is recorded or found recorded. Returns whatever happened; the caller goes on to the withdraw. `services` and
 // `settings` must outlive the awaitable.
 boost::asio::awaitable<void> pay_deposit_subsidy(const DepositServices& services, const DepositSettings& settings,
                                                  ledger::Pubkey receiver, std::string receiver_text,
@@ -36,15 +38,20 @@ boost::asio::awaitable<void> pay_deposit_subsidy(const DepositServices& services
 // Sends `amount` USDC base units from the subsidy payer to the receiver's USDC account, in up to 3
 // attempts 500 ms apart, and waits for its confirmation. Before each new attempt, and before giving
 // up, it looks for the transactions of earlier attempts whose fate was left open (a send that
-// failed, a confirmation that timed out): one that has landed is taken as the transfer; one the
-// ledger does not know yet is waited for until the chain is past its blockhash's last valid height
-// and looked up once more, and only then paid again. So a slow transaction is never paid twice
-// within one run. Absent when no subsidy payer is configured or the transfer did not happen; an
-// insufficient-funds failure also raises the (rate-limited) subsidy-failure alert. `pool` and
-// `alerter` must outlive the awaitable.
+// failed, a confirmation that timed out), this call's and those `attempts` holds from earlier
+// deliveries of the deposit: one that has landed is taken as the transfer; one the ledger does not
+// know yet is waited for until the chain is past its blockhash's last valid height and looked up
+// once more, and only then paid again; when their fate cannot be told, nothing is paid. So a slow
+// transaction is never paid twice within one run. Every transaction is added to `attempts` before
+// it is sent and stays there until it is known to have failed or expired (a landed one stays: the
+// caller drops the deposit's entry once the payment is recorded). Absent when no subsidy payer is
+// configured or the transfer did not happen; an insufficient-funds failure also raises the
+// (rate-limited) subsidy-failure alert. `pool`, `attempts` and `alerter` must outlive the
+// awaitable.
 boost::asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(
-    const common::quorix_rpc_pool::QuorixRpcPool& pool, std::uint64_t amount, std::uint32_t chain_id,
-    std::string deposit_tx, ledger::Pubkey receiver, const SlackAlerter& alerter, std::string network);
+    const common::quorix_rpc_pool::QuorixRpcPool& pool, OpenSubsidyAttempts& attempts, std::uint64_t amount,
+    std::uint32_t chain_id, std::string deposit_tx, ledger::Pubkey receiver, const SlackAlerter& alerter,
+    std::string network);
 
 // Base units as whole USDC in the shortest decimal form: 1500000 is "1.5", 2000000 is "2".
 std::string usdc_text(std::uint64_t base_units);

@@ -559,6 +559,18 @@ TEST_F(DepositRoadItest, SubsidyBlockSkipsWhatItCannotCheckAndAlertsALostRecord)
                         "fails, requeue will send a duplicate subsidy. Reconcile from on-chain data.```\n\n"
                         ":warning: Immediate attention may be required.",
                         signature, receiver.address));
+
+  // The next delivery of the deposit (its withdraw failed, say) finds the payment it could not
+  // record: it records that one and pays nothing more.
+  use_tables("multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidy_payments_devnet");
+  log.clear();
+  pay(deposit_test::kChainId, "deposit-unrecorded");
+  EXPECT_EQ(node.call_count("sendTransaction"), 1u);
+  EXPECT_EQ(usdc_of(receiver.address), ledger::U256(1'500'000));
+  const auto recorded = subsidy_rows();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0][3], signature.to_string());
+  EXPECT_EQ(services.subsidy_attempts->size(), 0u);
 }
 
 class DepositRoadOwnBrokerItest : public DepositRoadItest {

@@ -22,7 +22,7 @@ constexpr std::string_view kTarget = "caldreth::processors::multichain_deposit_p
 class SubsidyTransferTest : public deposit_test::DepositTestBase {
  protected:
   std::optional<SubsidyTransfer> send(std::uint64_t amount, const common::quorix_rpc_pool::QuorixRpcPool& via) {
-    return run(try_send_subsidy(via, amount, 7, std::string(kDeposit), receiver, *alerter, "devnet"));
+    return run(try_send_subsidy(via, attempts, amount, 7, std::string(kDeposit), receiver, *alerter, "devnet"));
   }
   std::optional<SubsidyTransfer> send(std::uint64_t amount) { return send(amount, *pool); }
 
@@ -33,6 +33,8 @@ class SubsidyTransferTest : public deposit_test::DepositTestBase {
   }
 
   const ledger::Pubkey receiver = deposit_test::public_key(0x33);
+  // Shared by the deliveries of a test, as by those of a run.
+  caldreth::OpenSubsidyAttempts attempts;
 };
 
 TEST_F(SubsidyTransferTest, PaysTheReceiverOnce) {
@@ -124,6 +126,57 @@ TEST_F(SubsidyTransferTest, ATransferThatLandedUnseenIsWaitedForAndNotPaidTwice)
                          "INFO", fmt::format("Subsidy transfer confirmed: {} earlier_attempt=true", sent[0].signature))));
 }
 
+// The transfer lands while no look-up of it succeeds, so the delivery pays nothing more and goes
+// on; the next delivery of the same deposit (the first one failed further on) must settle that
+// transaction before paying, not pay again. Here it finds it landed; one that stays unknown is
+// waited out as within one delivery.
+TEST_F(SubsidyTransferTest, ATransferWhoseLookUpFailedIsSettledByTheNextDeliveryNotPaidAgain) {
+  node.fail_next("getTransaction", 1000, testing::LedgerNode::Failure::http(503));
+  EXPECT_EQ(send(1'000'000), std::nullopt);
+  const auto sent = node.transactions();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(usdc_of(receiver), ledger::U256(1'000'000));
+  EXPECT_THAT(subsidy_lines(), ::testing::Contains(::testing::StartsWith(line(
+                                   "WARN", "Failed to check earlier subsidy attempts, skipping subsidy to avoid "
+                                           "potential duplicate"))));
+  ASSERT_EQ(attempts.of(kDeposit).size(), 1u);
+  EXPECT_EQ(attempts.of(kDeposit)[0].signature, sent[0].signature);
+
+  node.clear_scripts();
+  log.clear();
+  const auto transfer = send(1'000'000);
+  ASSERT_TRUE(transfer);
+  EXPECT_EQ(transfer->signature, sent[0].signature);
+  EXPECT_EQ(node.call_count("sendTransaction"), 1u);
+  EXPECT_EQ(usdc_of(receiver), ledger::U256(1'000'000));
+  EXPECT_THAT(subsidy_lines(), ::testing::Contains(line("INFO", fmt::format("Subsidy transfer confirmed: {} "
+                                                                            "earlier_attempt=true",
+                                                                            sent[0].signature))));
+  // Landed, it stays known until the payment is recorded (the caller drops it then).
+  EXPECT_EQ(attempts.of(kDeposit).size(), 1u);
+}
+
+// A transaction known to have failed, or past its blockhash and never seen, is settled and
+// forgotten; a landed one stays until the caller has recorded it.
+TEST_F(SubsidyTransferTest, FailedAndExpiredAttemptsAreForgotten) {
+  node.set_block_interval(5ms);  // a blockhash lasts 750 ms
+  node.fail_next_transactions(boost::json::string("AccountInUse"), 3);
+  EXPECT_EQ(send(1'000'000), std::nullopt);
+  EXPECT_EQ(node.call_count("sendTransaction"), 3u);
+  EXPECT_EQ(attempts.size(), 0u);
+
+  node.hold_next_transactions(1);  // never lands
+  const auto transfer = send(1'000'000);
+  ASSERT_TRUE(transfer);
+  const auto sent = node.transactions();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(transfer->signature, sent[4].signature);
+  EXPECT_EQ(usdc_of(receiver), ledger::U256(1'000'000));
+  const auto kept = attempts.of(kDeposit);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].signature, sent[4].signature);
+}
+
 TEST_F(SubsidyTransferTest, ThreeBlockhashFailuresEndWithoutSubsidyOrAlert) {
   node.fail_next("getLatestBlockhash", 3, testing::LedgerNode::Failure::http(500));
   EXPECT_EQ(send(1'000'000), std::nullopt);
@@ -210,6 +263,36 @@ TEST(UsdcText, ShortestWholeUsdc) {
   EXPECT_EQ(caldreth::usdc_text(0), "0");
   EXPECT_EQ(caldreth::usdc_text(1), "0.000001");
   EXPECT_EQ(caldreth::usdc_text(15'000'000'000'000'000'000u), "15000000000000");
+}
+
+}  // namespace
+
+namespace {
+
+using caldreth::OpenSubsidyAttempts;
+
+ledger::Signature signature_of(std::uint8_t byte) {
+  std::array<std::uint8_t, ledger::Signature::kBytes> bytes{};
+  bytes.fill(byte);
+  return ledger::Signature(bytes);
+}
+
+// Bounded: a new deposit in a full map takes the place of the one left untouched longest.
+TEST(OpenSubsidyAttempts, KeepsAtMostItsCapacityForgettingTheLongestUntouched) {
+  OpenSubsidyAttempts open(2);
+  open.add("a", {signature_of(1), 10});
+  open.add("b", {signature_of(2), 20});
+  open.add("a", {signature_of(3), 30});  // "a" touched after "b"
+  open.add("c", {signature_of(4), 40});
+  EXPECT_EQ(open.size(), 2u);
+  EXPECT_TRUE(open.of("b").empty());
+  EXPECT_EQ(open.of("a"), (std::vector<OpenSubsidyAttempts::Attempt>{{signature_of(1), 10}, {signature_of(3), 30}}));
+  EXPECT_EQ(open.of("c").size(), 1u);
+
+  open.keep("a", {});
+  EXPECT_TRUE(open.of("a").empty());
+  open.drop("c");
+  EXPECT_EQ(open.size(), 0u);
 }
 
 }  // namespace
