@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 
+#include "caldreth/tests/pg_test_schema.hpp"
 #include "ledger/program_ids.hpp"
 #include "tests/deposit_e2e.hpp"
 #include "tests/own_server.hpp"
@@ -185,11 +186,27 @@ std::string output_of(const std::vector<const e2e::ServiceProcess*>& services) {
   return out;
 }
 
+// The outage cases stand on the launcher's server keeping what it confirmed: a commit the client
+// was told of is there after the server was stopped at once and started again. (With commits
+// confirmed before their WAL was written, the last rows of a stopped server were lost, and the
+// PostgreSQL outage case waited in vain for rows the service had written.)
+TEST(ExactlyOnceE2e, AConfirmedCommitSurvivesTheLaunchersStopAndStart) {
+  e2e::OwnServer postgres("postgres");
+  postgres.export_to_environment();
+  boost::asio::io_context io;
+  caldreth_test::PgTestSchema schema(io, "own_server_itest");
+  ASSERT_TRUE(schema.ready());
+  schema.sql("CREATE TABLE confirmed (n integer PRIMARY KEY)");
+  constexpr int kRows = 200;
+  for (int n = 0; n < kRows; ++n) schema.sql("INSERT INTO confirmed VALUES ($1)", static_cast<std::int32_t>(n));
+  postgres.stop();
+  postgres.start();
+  EXPECT_EQ(schema.sql("SELECT count(*)::text FROM confirmed")[0].raw(0), std::to_string(kRows));
+}
+
 // PostgreSQL goes away while deposits are being forwarded and comes back: the deliveries that
-// meet the outage wait and come back, and every deposit is forwarded once. Disabled: on a loaded
-// machine it does not always end within its limit yet (the service forwards every deposit; what
-// keeps the case from ending is still to be found).
-TEST(ExactlyOnceE2e, DISABLED_PostgresqlDownForAWhile) {
+// meet the outage wait and come back, and every deposit is forwarded once.
+TEST(ExactlyOnceE2e, PostgresqlDownForAWhile) {
   e2e::OwnServer postgres("postgres");
   postgres.export_to_environment();
   DepositWorld world;
@@ -204,11 +221,10 @@ TEST(ExactlyOnceE2e, DISABLED_PostgresqlDownForAWhile) {
   c.expect_exactly_once(service->output());
 }
 
-// The ledger node refuses every connection for a while. Disabled: it finds a subsidy paid twice in
-// some runs (one of two here): a subsidy transfer that lands while the connection it was sent on is
-// reset, then a look-up of that attempt that fails, and a later delivery pays again. Every withdraw
-// is still made once. The fault is open; the case comes back with its fix.
-TEST(ExactlyOnceE2e, DISABLED_LedgerNodeRefusingConnectionsForAWhile) {
+// The ledger node refuses every connection for a while. A subsidy transfer can land while the
+// connection it was sent on is reset and its look-up then fail: the delivery pays nothing more,
+// and the next delivery of the deposit settles that transfer before it pays.
+TEST(ExactlyOnceE2e, LedgerNodeRefusingConnectionsForAWhile) {
   DepositWorld world;
   ExactlyOnce c(world, "node-down");
   auto service = world.start({{"REDELIVERY_DELAYS", "1s,2s,3s,5s,8s"}});
