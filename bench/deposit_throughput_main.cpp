@@ -13,6 +13,9 @@
 // the node accepted), made again by the lean client of deposit_floor.hpp against the same servers;
 // its CPU seconds per deposit against the service's give the ratio.
 //
+// With CALDRETH_BENCH_SERVICE=PATH the service binary at PATH is driven instead of the one this
+// program was built with (to compare two builds of the service under the same driver and floor).
+//
 // With CALDRETH_BENCH_PERF=FILE, `perf record -e cpu-clock` samples the service over that time into
 // FILE.N, with call graphs (read it with `perf report -i FILE.N --no-children`).
 
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "bench/deposit_floor.hpp"
+#include "caldreth/processors/withdrawal_intent.hpp"
 #include "caldreth/repository_statements.hpp"
 #include "ledger/base58.hpp"
 #include "platform/clickhouse_client.hpp"
@@ -135,6 +139,7 @@ constexpr StatementKind kStatementKinds[] = {
     {"monitor pending", "ORDER BY created_at ASC"},
     {"monitor due", "next_retry_at IS NULL OR"},
     {"monitor claim failed", "ORDER BY updated_at ASC"},
+    {"intent mark cleared", "AND error_message = $2"},
 };
 
 struct Rows {
@@ -163,7 +168,10 @@ deposit_floor::Statement statement_of(std::string_view kind, std::size_t i, cons
   if (kind == "request insert") return {sql::insert_withdrawal_request(kRequests), pick(rows.requests)};
   if (kind == "monitor pending") return {sql::get_pending_requests(kRequests), {"100", "PENDING"}};
   if (kind == "monitor due") return {sql::get_due_requests(kRequests), {"100", "EXPIRED"}};
-  return {sql::get_claim_failed_requests(kRequests), {"100", "CLAIM_FAILED"}};
+  if (kind == "monitor claim failed") return {sql::get_claim_failed_requests(kRequests), {"100", "CLAIM_FAILED"}};
+  // The mark is gone from every row by now, so the update changes no row; the client's part of the
+  // round trip is the same.
+  return {sql::clear_error_message(kRequests), {pick(rows.requests).at(0), std::string(caldreth::kIntentNotPublished)}};
 }
 
 std::string per_deposit(std::size_t count, std::size_t n) {
@@ -227,7 +235,11 @@ void run_one(std::size_t n) {
   }(world.env.broker().url(), world.env.exchange_name(), world.env.queue_name(), events));
 
   // The clock starts once the service consumes (the release binary: this program is built with its path).
-  auto service = std::make_unique<e2e::ServiceProcess>(e2e::ServiceProcess::Options{.env = world.variables()});
+  e2e::ServiceProcess::Options service_options{.env = world.variables()};
+  if (const char* other = std::getenv("CALDRETH_BENCH_SERVICE"); other != nullptr && *other != '\0') {
+    service_options.program = other;
+  }
+  auto service = std::make_unique<e2e::ServiceProcess>(std::move(service_options));
   if (!service->wait_for_line("Started consuming messages from")) {
     fmt::print("N={}: the service did not start consuming\n{}\n", n, service->output());
     return;
