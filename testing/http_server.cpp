@@ -46,6 +46,7 @@ struct HttpServer::State {
   bool refusing = false;  // touched on the server's thread only
   std::uint16_t port = 0;
   std::thread thread;
+  std::promise<void> ran_out;  // set once the server's thread has left the context
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -263,7 +264,10 @@ HttpServer::HttpServer(Handler handler, std::uint16_t port) : state_(std::make_s
   state_->handler = std::move(handler);
   state_->port = port;
   state_->listen();
-  state_->thread = std::thread([state = state_.get()] { state->context.run(); });
+  state_->thread = std::thread([state = state_.get()] {
+    state->context.run();
+    state->ran_out.set_value();
+  });
 }
 
 void HttpServer::refuse_connections() {
@@ -284,7 +288,17 @@ void HttpServer::accept_connections() {
 }
 
 HttpServer::~HttpServer() {
-  state_->context.stop();
+  // Every connection's coroutine ends before the context goes: one destroyed while suspended in a
+  // race (a reply's delay) keeps its frame and the race's state alive through each other, a leak.
+  // Closing the listener and the sockets ends them; a handler that never returns is cut off.
+  auto ran_out = state_->ran_out.get_future();
+  asio::post(state_->context, [state = state_.get()] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+    for (tcp::socket* socket : state->open_sockets) socket->close(ignored);
+    state->work.reset();
+  });
+  if (ran_out.wait_for(std::chrono::seconds(5)) != std::future_status::ready) state_->context.stop();
   state_->thread.join();
 }
 
