@@ -75,6 +75,17 @@ void TypedReadParsedInArena(benchmark::State& state) {
 }
 BENCHMARK(TypedReadParsedInArena);
 
+// The same parsed in two passes, as a long text is.
+void TypedReadParsedInTwoPasses(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = pj::parse(kMeta, {.two_pass_from = 0});
+    auto meta = pj::read<UiTransactionStatusMeta>(*value, pj::Mode::buffered);
+    if (!meta || !meta->err) state.SkipWithError("the status meta did not read");
+    benchmark::DoNotOptimize(meta);
+  }
+}
+BENCHMARK(TypedReadParsedInTwoPasses);
+
 // The typed read alone, from a value parsed once.
 void TypedReadOfParsedValue(benchmark::State& state) {
   const auto value = pj::parse(kMeta);

@@ -158,6 +158,28 @@ void TypedReadParsedInArena(benchmark::State& state) {
 }
 BENCHMARK(TypedReadParsedInArena);
 
+// The client's own path: the body parsed into an arena of its own (which a short answer fills in
+// one pass), then the typed read.
+void TypedReadParsedAsTheSenderParses(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = pj::parse_in_arena(answer());
+    if (!value || !read_answer(*value)) state.SkipWithError("the answer did not read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer().size()));
+}
+BENCHMARK(TypedReadParsedAsTheSenderParses);
+
+// The same parsed in two passes, as a long answer is: the price of building every container at its
+// final size in an arena of the counted size.
+void TypedReadParsedInTwoPasses(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = pj::parse_in_arena(answer(), {.two_pass_from = 0});
+    if (!value || !read_answer(*value)) state.SkipWithError("the answer did not read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer().size()));
+}
+BENCHMARK(TypedReadParsedInTwoPasses);
+
 // The typed read alone, from a value parsed once.
 void TypedReadOfParsedValue(benchmark::State& state) {
   const auto value = pj::parse(answer());

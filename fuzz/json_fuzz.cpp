@@ -1,5 +1,6 @@
-// The JSON parser and the typed readers: both parses agree, a parsed value is written back as
-// JSON that reads as the same value, and reading holds a bounded multiple of the text.
+// The JSON parser and the typed readers: both parses agree, in one pass or two and in an arena or
+// not, a parsed value is written back as JSON that reads as the same value, and parsing (in two
+// passes) and reading hold a bounded multiple of the text.
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/json.hpp"
@@ -58,6 +59,36 @@ bool agree(const boost::json::value& lenient, const boost::json::value& strict) 
   return lenient == strict;
 }
 
+// The same value to the last detail: kinds (int64, uint64, double), the sign of zero, member order.
+bool identical(const boost::json::value& a, const boost::json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (const auto* x = a.if_array()) {
+    const auto& y = b.get_array();
+    if (x->size() != y.size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i) {
+      if (!identical((*x)[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (const auto* o = a.if_object()) {
+    const auto& p = b.get_object();
+    if (o->size() != p.size()) return false;
+    auto q = p.begin();
+    for (const auto& m : *o) {
+      if (m.key() != q->key() || !identical(m.value(), q->value())) return false;
+      ++q;
+    }
+    return true;
+  }
+  if (a.is_double()) return std::signbit(a.get_double()) == std::signbit(b.get_double()) && a == b;
+  return a == b;
+}
+
+template <class T>
+std::string outcome(const platform::json::Result<T>& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
 bool all_finite(const boost::json::value& v) {
   if (v.is_double()) return std::isfinite(v.get_double());
   if (const auto* a = v.if_array()) {
@@ -95,6 +126,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto lenient = platform::json::parse(text);
   const auto strict = platform::json::parse_strict(text);
   FUZZ_CHECK(lenient.has_value() == strict.has_value());
+
+  // Read in two passes (as long texts are), every parse gives the same value or the same error,
+  // and holds a bounded multiple of the text.
+  constexpr platform::json::ParseOptions two_passes{.two_pass_from = 0};
+  {
+    testing::HeapPeak peak;
+    const auto twice = platform::json::parse(text, two_passes);
+    FUZZ_CHECK_HEAP(peak, size, 20, 64 * 1024);
+    FUZZ_CHECK(outcome(twice) == outcome(lenient));
+    if (twice) FUZZ_CHECK(identical(*twice, *lenient));
+  }
+  for (const auto options : {platform::json::ParseOptions{}, two_passes}) {
+    testing::HeapPeak peak;
+    const auto in_arena = platform::json::parse_in_arena(text, options);
+    if (options.two_pass_from == 0) FUZZ_CHECK_HEAP(peak, size, 20, 64 * 1024);
+    FUZZ_CHECK(outcome(in_arena) == outcome(lenient));
+    if (in_arena) FUZZ_CHECK(identical(*in_arena, *lenient));
+  }
+  {
+    testing::HeapPeak peak;
+    const auto twice = platform::json::parse_strict(text, two_passes);
+    FUZZ_CHECK(outcome(twice) == outcome(strict));
+    if (twice) {
+      FUZZ_CHECK(identical(twice->root(), strict->root()));
+      // The same repetitions: records read from both fail alike.
+      FUZZ_CHECK(outcome(platform::json::read<Outer>(twice->node())) ==
+                 outcome(platform::json::read<Outer>(strict->node())));
+      FUZZ_CHECK(outcome(platform::json::read<std::vector<Outer>>(twice->node())) ==
+                 outcome(platform::json::read<std::vector<Outer>>(strict->node())));
+    }
+  }
+
   if (!lenient) {
     FUZZ_CHECK(lenient.error() == strict.error());
     return 0;

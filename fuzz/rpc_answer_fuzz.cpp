@@ -1,6 +1,7 @@
 // The ledger node's answers, in each shape the client reads: the first byte picks the shape, the
-// rest is the "result" (or "error") text. Accounts decode with every encoding they may have been
-// asked for; the parse and read of an answer hold a bounded multiple of its size.
+// rest is the "result" (or "error") text, parsed into an arena as the client parses it. Accounts
+// decode with every encoding they may have been asked for; the parse and read of an answer hold a
+// bounded multiple of its size.
 
 #include "fuzz/fuzz_support.hpp"
 #include "platform/json.hpp"
@@ -42,12 +43,18 @@ void decode_all(const rpc::UiAccount& account) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const auto text = fuzz::text_of(data + 1, size - 1);
+  // Parsed as the HTTP sender parses an answer, into an arena of its own that the heap bound
+  // covers; in two passes as a long answer is (always, when the first byte's high bit is set), or
+  // as a short one is. The tree a short answer makes in one pass may hold much more than its text,
+  // but at most about 64 times 16 KiB.
+  const bool two_passes = (data[0] & 0x80) != 0 || text.size() >= platform::json::ParseOptions{}.two_pass_from;
   testing::HeapPeak peak;
-  const auto value = platform::json::parse(text);
+  const auto value = platform::json::parse_in_arena(
+      text, two_passes ? platform::json::ParseOptions{.two_pass_from = 0} : platform::json::ParseOptions{});
   if (!value) return 0;
   // Decoding is measured apart: its output may well be larger than the answer (within its budget).
-  const auto parsed = [&] { FUZZ_CHECK_HEAP(peak, size, 48, 256 * 1024); };
-  switch (data[0] % 6) {
+  const auto parsed = [&] { FUZZ_CHECK_HEAP(peak, size, two_passes ? 24 : 64, 256 * 1024); };
+  switch ((data[0] & 0x7f) % 6) {
     case 0: {
       auto r = platform::json::read<rpc::Response<std::optional<rpc::UiAccount>>>(*value);
       parsed();

@@ -22,6 +22,12 @@ struct ParseOptions {
   // The deepest nesting of arrays and objects accepted, the outermost value counting as the first
   // level; a document that opens one level more is rejected.
   std::size_t max_depth = 128;
+  // Texts of at least this many bytes are read twice: first for the syntax and the element count
+  // of every array and object, then into containers made at their final size, so that the parse
+  // holds little beyond the finished tree (a value is 24 bytes: `[0,0,...]` takes 12 times its
+  // text). Shorter texts are read once, which is faster: their values wait on a stack until their
+  // container ends, and at its peak the parse may hold over 20 times the text.
+  std::size_t two_pass_from = 16 * 1024;
 };
 
 // Syntax errors read "syntax error at line 1 column 7", "recursion limit exceeded at line 1 column
@@ -30,6 +36,11 @@ struct ParseOptions {
 // that is read and dropped much cheaper (typed readers copy what they keep into ordinary memory).
 [[nodiscard]] Result<boost::json::value> parse(std::string_view text, ParseOptions options = {},
                                                boost::json::storage_ptr storage = {});
+
+// `parse` into an arena of the value's own, freed with the last value that refers to it: for a
+// document that is read into typed values (which copy what they keep) and dropped, such as a
+// ledger node's answer.
+[[nodiscard]] Result<boost::json::value> parse_in_arena(std::string_view text, ParseOptions options = {});
 
 // A strictly parsed document. Keep it alive while nodes of it are read.
 class Document {

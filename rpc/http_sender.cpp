@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <fmt/format.h>
@@ -31,8 +30,6 @@ constexpr std::string_view kLogTarget = "quorix_rpc_client::http_sender";
 constexpr int kMaxRateLimitRetries = 5;
 constexpr auto kDefaultRateLimitPause = 500ms;
 constexpr std::uint64_t kMaxRetryAfterSeconds = 119;
-// An answer's tree takes about as many bytes as its text, plus this for the small nodes.
-constexpr std::size_t kArenaSlack = 512;
 
 // A response head as the debug line shows it; the URL without credentials or query.
 struct ResponseDebug {
@@ -184,8 +181,7 @@ asio::awaitable<SendResult> HttpSender::send(RpcRequest request, boost::json::va
       }
       // The answer lives in an arena of its own, freed with the last value that refers to it: the
       // client reads it into typed values (which copy what they keep) and drops it.
-      auto parsed = platform::json::parse(
-          text, {}, boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size() + kArenaSlack));
+      auto parsed = platform::json::parse_in_arena(text);
       if (!parsed) co_return fail(client_error::HttpError::from_body(std::move(parsed.error())));
       co_return answer_of(std::move(*parsed));
     }

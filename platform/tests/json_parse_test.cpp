@@ -1,9 +1,12 @@
 #include "platform/json_parse.hpp"
+#include "testing/heap_peak.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -232,6 +235,147 @@ TEST(JsonParse, RepetitionsBelongToTheirObjectOnly) {
   const auto plain = pj::parse(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(plain);
   EXPECT_EQ(pj::read<Pair>(*plain)->a, 3);
+}
+
+// The same value to the last detail: kinds (int64, uint64, double), the sign of zero, member order.
+bool identical(const boost::json::value& a, const boost::json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (const auto* x = a.if_array()) {
+    const auto& y = b.get_array();
+    return x->size() == y.size() && std::equal(x->begin(), x->end(), y.begin(), identical);
+  }
+  if (const auto* o = a.if_object()) {
+    const auto& p = b.get_object();
+    return o->size() == p.size() && std::equal(o->begin(), o->end(), p.begin(), [](const auto& m, const auto& n) {
+             return m.key() == n.key() && identical(m.value(), n.value());
+           });
+  }
+  if (a.is_double()) return std::signbit(a.get_double()) == std::signbit(b.get_double()) && a == b;
+  return a == b;
+}
+
+template <class T>
+std::string outcome(const pj::Result<T>& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
+TEST(JsonParse, TwoPassesGiveWhatOnePassGives) {
+  const auto zeros = [](std::size_t n) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < n; ++i) text += ",0";
+    return text + "]";
+  };
+  // Counts of 255 and more, nested either way round.
+  std::string large = "[" + zeros(300);
+  for (std::size_t i = 0; i < 260; ++i) large += ",[1,{\"a\":" + zeros(i) + "}]";
+  large += "," + zeros(255) + "]";
+  std::string members = "{";
+  for (std::size_t i = 0; i < 300; ++i) members += fmt::format(R"("k{}":{},"k{}":[{}],)", i % 40, i, i % 7, i);
+  members.back() = '}';
+  // Strings and keys long enough to come in parts, escaped.
+  std::string escaped = R"({"\u0041)" + std::string(9000, 'b') + R"(\n":")";
+  for (std::size_t i = 0; i < 3000; ++i) escaped += "x\\t\\u00e9";
+  escaped += R"(","\u0041)" + std::string(9000, 'b') + R"(\n":-0,"s":"a\"b"})";
+  const std::string texts[] = {
+      " \t\r\n{\"a\":[1,2]} \n", "5", "\"s\"", "null", "[]", "{}", "", "{\"a\":1} x", "[1,]", "\xef\xbb\xbf{}",
+      "{\n\"a\":\n}", "[1", "[1,\"\xff\"]", nested(128), nested(129), "1e400", "[1,-1.5e400]", "0e500",
+      "[0.000e+99999,-0e400]", "1e-400", "-9223372036857457808", "18446744073709551615", "[-0,0,-0.0,{\"z\":-0}]",
+      R"({"a":1,"b":{"x":[1]},"a":{"n":2},"c":3})",
+      R"({"a":{"a":1,"a":2},"a":5,"b":{"a":3,"b":4},"c":[{"a":1,"b":2,"a":3}]})",
+      R"({"span_id":"s","span_id":"t"})", R"({"attributes":1,"x":0,"attributes":2})",
+      R"({"x\"y":1,"sp\u0061n_id":"a\nb\u00e9","span_\u0069d":"c"})",
+      R"({"attributes":{"k":1,"k":{"z":true}},"span_id":"s"})", R"({"a":1,"b":2,"a":3})",
+      R"([{"":[]},{"":{}},[[[]]],"a string too long to be kept inline",1.5,true,false,null])", large, members,
+      escaped};
+  constexpr pj::ParseOptions two_passes{.two_pass_from = 0};
+  for (const auto& text : texts) {
+    const auto once = pj::parse(text);
+    const auto twice = pj::parse(text, two_passes);
+    ASSERT_EQ(outcome(twice), outcome(once)) << text;
+    for (const auto options : {pj::ParseOptions{}, two_passes}) {
+      const auto in_arena = pj::parse_in_arena(text, options);
+      ASSERT_EQ(outcome(in_arena), outcome(once)) << text;
+      if (once) {
+        EXPECT_TRUE(identical(*in_arena, *once)) << text;
+      }
+    }
+    const auto strict_once = pj::parse_strict(text);
+    const auto strict_twice = pj::parse_strict(text, two_passes);
+    ASSERT_EQ(outcome(strict_twice), outcome(strict_once)) << text;
+    if (!once) continue;
+    EXPECT_TRUE(identical(*twice, *once)) << text;
+    EXPECT_TRUE(identical(strict_twice->root(), strict_once->root())) << text;
+    // The same repetitions, wherever a record is read.
+    EXPECT_EQ(outcome(pj::read<Event>(strict_twice->node())), outcome(pj::read<Event>(strict_once->node()))) << text;
+    EXPECT_EQ(outcome(pj::read<Pair>(strict_twice->node())), outcome(pj::read<Pair>(strict_once->node()))) << text;
+    if (const auto* o = strict_once->root().if_object()) {
+      const auto& p = strict_twice->root().get_object();
+      for (auto m = o->begin(), n = p.begin(); m != o->end(); ++m, ++n) {
+        EXPECT_EQ(outcome(pj::read<Pair>(strict_twice->node().at(n->value()))),
+                  outcome(pj::read<Pair>(strict_once->node().at(m->value()))))
+            << text << " at " << m->key();
+      }
+    }
+  }
+}
+
+// Texts of the costliest shapes: what a parse holds at its peak, over the text's size. The tree of
+// Boost.JSON values has a floor of its own (a value is 24 bytes: [0,0,...] is 12 times its text, a
+// one-element array 32 bytes more for 2 bytes of text); the parse may add little to it.
+TEST(JsonParse, PeakHeapIsABoundedMultipleOfTheText) {
+  if (!testing::HeapPeak::supported()) GTEST_SKIP() << "no heap measurement in this build";
+  constexpr std::size_t kSize = 512 * 1024;
+  const auto repeated = [&](std::string_view open, std::string_view element, std::string_view close) {
+    std::string text(open);
+    text += element;
+    while (text.size() < kSize) {
+      text += ',';
+      text += element;
+    }
+    text += close;
+    return text;
+  };
+  std::string deep;  // one-element arrays nested as deep as the parse allows
+  for (std::size_t i = 0; i < 120; ++i) deep += '[';
+  deep += '0';
+  for (std::size_t i = 0; i < 120; ++i) deep += ']';
+  struct Case {
+    std::string name;
+    std::string text;
+    double bound;  // peak bytes per byte of text
+  };
+  const Case cases[] = {
+      {"zeros", repeated("[", "0", "]"), 12.5},
+      {"empty arrays", repeated("[", "[]", "]"), 8.5},
+      {"empty objects", repeated("[", "{}", "]"), 8.5},
+      {"one-element arrays", repeated("[", "[0]", "]"), 14.5},
+      {"nested one-element arrays", repeated("[", deep, "]"), 17},
+      {"one-member objects", repeated("[", R"({"":0})", "]"), 14.5},
+      {"empty strings", repeated("[", R"("")", "]"), 8.5},
+      {"long strings", repeated("[", R"("a string too long to be kept inline")", "]"), 2.5},
+      {"decimals", repeated("[", "1.5", "]"), 6.5},
+      {"a repeated key", repeated("{", R"("a":0)", "}"), 9},
+      {"distinct keys", [&] {
+         std::string text = "{";
+         for (std::size_t i = 0; text.size() < kSize; ++i) text += fmt::format(R"("k{}":{},)", i, i);
+         text.back() = '}';
+         return text;
+       }(), 4},
+  };
+  const auto check = [](const Case& c, std::string_view what, auto&& parse) {
+    testing::HeapPeak peak;
+    {
+      const auto value = parse();
+      ASSERT_TRUE(value) << c.name << ", " << what;
+    }
+    const double ratio = static_cast<double>(peak.bytes()) / static_cast<double>(c.text.size());
+    EXPECT_LT(ratio, c.bound) << c.name << ", " << what << ": " << peak.bytes() << " bytes";
+  };
+  for (const auto& c : cases) {
+    check(c, "parse", [&] { return pj::parse(c.text); });
+    check(c, "parse into an arena", [&] { return pj::parse_in_arena(c.text); });
+    check(c, "strict parse", [&] { return pj::parse_strict(c.text); });
+  }
 }
 
 }  // namespace
