@@ -24,6 +24,8 @@ TEST(DepositE2e, AWithdrawRefusedOnChainIsRetriedThenDropped) {
   auto service = world.start();
   world.publish_deposit(receiver, "deposit-e2e-refused", "span-refused");
   ASSERT_TRUE(service->wait_for_line("Exceeded max NACK retries (5). ACKing message to drop.")) << service->output();
+  // The drop's own line comes just after the consumer's.
+  ASSERT_TRUE(service->wait_for_line("CRITICAL: Deposit deposit-e2e-refused was dropped")) << service->output();
 
   EXPECT_EQ(world.withdraws().size(), 6u);
   EXPECT_EQ(lines_with(service->lines(),
