@@ -438,7 +438,7 @@ asio::awaitable<Result> process_multichain_deposit(const common::DataEnvelope& e
   auto result = co_await forward_deposit(envelope, services, settings, route);
   // Settled for good: a later delivery of the deposit finds its row (or is skipped as before) and
   // stops before the subsidy, so its open subsidy transfers need no keeping.
-  if (result && services.subsidy_attempts) services.subsidy_attempts->drop(envelope.quorix_tx_id);
+  if (result) services.subsidy_attempts->drop(envelope.quorix_tx_id);
   // An untracked withdrawal names its deposit itself; the route would take its place.
   if (!result && route && result.error().find<UntrackedWithdrawal>() == nullptr) {
     co_return std::unexpected(std::move(result.error()).with_value(std::move(*route)));
