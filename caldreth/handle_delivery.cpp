@@ -142,7 +142,8 @@ boost::asio::awaitable<void> handle_delivery(StreamItem item, const DeliveryCont
     const InFlightDeposits::Guard in_flight = std::move(*claim);
     claim.reset();
     try {
-      auto result = co_await context.process_deposit(envelope, context.services, context.settings);
+      auto result =
+          co_await context.process_deposit(envelope, context.services, context.settings, delivery.redelivered());
       if (!result) failure = std::move(result.error());
     } catch (const std::exception& e) {
       failure = platform::Error(fmt::format("deposit processing raised an exception: {}", e.what()));

@@ -29,9 +29,10 @@ using StreamItem = std::expected<platform::AmqpDelivery, platform::Error>;
 // The body's span id and envelope, or nothing for a body that is no program-indexer deposit event.
 using EnvelopeParser =
     std::function<std::optional<std::pair<std::string, common::DataEnvelope>>(std::string_view body)>;
-// One envelope's processing: success settles the delivery, an error requeues it.
+// One envelope's processing: success settles the delivery, an error requeues it. The flag is the
+// delivery's redelivered mark.
 using DepositProcessor = std::function<boost::asio::awaitable<std::expected<void, platform::Error>>(
-    const common::DataEnvelope&, const DepositServices&, const DepositSettings&)>;
+    const common::DataEnvelope&, const DepositServices&, const DepositSettings&, bool redelivered)>;
 
 // Everything a delivery's handling is given; built once at start-up and shared read-only by every
 // handler (the counters and the set are safe for concurrent use).

@@ -135,6 +135,26 @@ MultichainReceiverRepository::Awaitable<void> MultichainReceiverRepository::inse
   co_return std::expected<void, Error>{};
 }
 
+MultichainReceiverRepository::Awaitable<std::vector<std::string>>
+MultichainReceiverRepository::recorded_subsidy_signatures(std::vector<std::string> signatures) const {
+  if (auto valid = validate_table_name(subsidy_payments_table_); !valid) co_return std::unexpected(std::move(valid).error());
+  if (signatures.empty()) co_return std::vector<std::string>();
+  std::string sql = repository_sql::recorded_subsidy_signatures(subsidy_payments_table_, signatures.size());
+  std::vector<Param> params;
+  params.reserve(signatures.size());
+  for (auto& signature : signatures) params.emplace_back(std::move(signature));
+  auto result = co_await pool_.execute(std::move(sql), std::move(params));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  std::vector<std::string> recorded;
+  recorded.reserve(result->size());
+  for (std::size_t i = 0; i < result->size(); ++i) {
+    auto signature = (*result)[i].get<std::string>(std::size_t{0});
+    if (!signature) co_return std::unexpected(std::move(signature).error());
+    recorded.push_back(std::move(*signature));
+  }
+  co_return recorded;
+}
+
 MultichainReceiverRepository::Awaitable<std::optional<WithdrawalRequestRecord>>
 MultichainReceiverRepository::get_withdrawal_request_by_deposit(std::string deposit_tx_signature) const {
   auto sql = statement_for(withdrawal_requests_table_, repository_sql::get_withdrawal_request_by_deposit);

@@ -55,6 +55,9 @@ class MultichainReceiverRepository {
   // Inserts the row; a row for the same deposit already there leaves the table as it is and
   // still succeeds.
   Awaitable<void> insert_subsidy_payment(SubsidyPaymentRecord record) const;
+  // Those of the transfer signatures that a subsidy-payment row records (each once, in no
+  // particular order); none asked, none recorded, and nothing is sent.
+  Awaitable<std::vector<std::string>> recorded_subsidy_signatures(std::vector<std::string> signatures) const;
 
   // The withdrawal-request row of the deposit; none without one.
   Awaitable<std::optional<WithdrawalRequestRecord>> get_withdrawal_request_by_deposit(

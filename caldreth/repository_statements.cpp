@@ -49,6 +49,13 @@ std::string insert_subsidy_payment(std::string_view table) {
       table);
 }
 
+std::string recorded_subsidy_signatures(std::string_view table, std::size_t count) {
+  std::string placeholders;
+  for (std::size_t n = 1; n <= count; ++n) placeholders += fmt::format("{}${}", n == 1 ? "" : ", ", n);
+  return fmt::format("SELECT DISTINCT quorix_tx_signature FROM {} WHERE quorix_tx_signature IN ({})", table,
+                     placeholders);
+}
+
 std::string get_withdrawal_request_by_deposit(std::string_view table) {
   return record_select(table) + "\nWHERE deposit_tx_signature = $1\nLIMIT 1\n";
 }

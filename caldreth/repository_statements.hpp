@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,8 @@ namespace caldreth::repository_sql {
 std::string get_mapping(std::string_view table);
 std::string has_subsidy_for_deposit(std::string_view table);
 std::string insert_subsidy_payment(std::string_view table);
+// Which of `count` transfer signatures ($1 .. $count) a subsidy-payment row records.
+std::string recorded_subsidy_signatures(std::string_view table, std::size_t count);
 std::string get_withdrawal_request_by_deposit(std::string_view table);
 std::string insert_withdrawal_request(std::string_view table);
 // $1 the row limit, $2 the status text. Pending: oldest created first, due or not.

@@ -146,10 +146,9 @@ class ExactlyOnce {
     }
   }
 
-  // The same after a kill: a subsidy that the killed run had sent but not yet recorded can be paid
-  // again by the run that takes the deposit over (the ledger cannot tell whose subsidy a transfer
-  // to the receiver was). Such second subsidies are counted apart, and no more of them are allowed
-  // than the killed run had in flight (its output `killed`); every withdraw is still made once.
+  // The same after a kill. A subsidy that the killed run had sent but not yet recorded (counted from
+  // its output `killed`, as in flight at the kill) is found on the ledger by the run that takes
+  // the deposit over, recorded and not paid again; every withdraw is still made once.
   void expect_exactly_once_after_kill(const std::string& killed, const std::string& output) {
     const Counts c = count();
     std::size_t in_flight = 0;
@@ -165,8 +164,7 @@ class ExactlyOnce {
         name_, deposits_.size(), c.once, c.lost, c.doubled, c.subsidy_doubled, in_flight, c.repeated);
     const std::string problems = fmt::format("{}", fmt::join(c.problems, "\n"));
     EXPECT_EQ(c.lost, 0u) << problems << "\n" << output;
-    EXPECT_EQ(c.doubled, c.subsidy_doubled) << problems << "\n" << output;
-    EXPECT_LE(c.subsidy_doubled, in_flight) << problems << "\n" << output;
+    EXPECT_EQ(c.doubled, 0u) << problems << "\n" << output;
     // An intent is not checked for repeats here: a run killed after the broker confirmed an intent
     // and before the row says so leaves the next delivery to publish it again (as after a broker
     // restart, the intent's executor finds the request executed the second time).

@@ -257,7 +257,8 @@ asio::awaitable<Result> announce_recorded(const DepositServices& services, const
 
 // The road; `route` is filled once the receiver's mapping is known.
 asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, const DepositServices& services,
-                                        const DepositSettings& settings, std::optional<DepositRoute>& route) {
+                                        const DepositSettings& settings, bool redelivered,
+                                        std::optional<DepositRoute>& route) {
   if (!envelope.instructions.is_bridge_deposit() || envelope.accounts.size() <= kReceiverIndex) co_return Result();
   const auto start = std::chrono::steady_clock::now();
   const std::string& deposit_tx = envelope.quorix_tx_id;
@@ -368,7 +369,7 @@ asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, co
                                                request_id, 1.0);
   if (!params) co_return std::unexpected(std::move(params.error()));
 
-  co_await pay_deposit_subsidy(services, settings, d.receiver, receiver_text, d.chain_id, deposit_tx);
+  co_await pay_deposit_subsidy(services, settings, d.receiver, receiver_text, d.chain_id, deposit_tx, redelivered);
 
   // In replay mode one attempt and no alerts: a failure there is settled, not retried.
   const std::uint32_t attempts = settings.replay_mode ? kReplayWithdrawAttempts : kWithdrawAttempts;
@@ -433,9 +434,10 @@ asio::awaitable<void> report_untracked_withdrawal(const UntrackedWithdrawal& unt
 }
 
 asio::awaitable<Result> process_multichain_deposit(const common::DataEnvelope& envelope,
-                                                   const DepositServices& services, const DepositSettings& settings) {
+                                                   const DepositServices& services, const DepositSettings& settings,
+                                                   bool redelivered) {
   std::optional<DepositRoute> route;
-  auto result = co_await forward_deposit(envelope, services, settings, route);
+  auto result = co_await forward_deposit(envelope, services, settings, redelivered, route);
   // Settled for good: a later delivery of the deposit finds its row (or is skipped as before) and
   // stops before the subsidy, so its open subsidy transfers need no keeping.
   if (result) services.subsidy_attempts->drop(envelope.quorix_tx_id);

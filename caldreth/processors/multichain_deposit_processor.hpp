@@ -46,8 +46,12 @@ boost::asio::awaitable<void> report_untracked_withdrawal(const UntrackedWithdraw
 // Success means the delivery is settled for good (acknowledged); an error means it should be
 // retried (requeued). The road reads the deposit's withdrawal-request account before it pays or
 // sends anything: the account open already means an earlier run withdrew the deposit, and only its
-// row and intent are seen to. The arguments must outlive the returned awaitable.
+// row and intent are seen to. `redelivered` is the broker's mark of a delivery that may have been
+// handled before (by a run that ended, or was requeued): only such a delivery looks on the ledger
+// for a subsidy that an earlier run paid and did not record. The arguments must outlive the
+// returned awaitable.
 boost::asio::awaitable<std::expected<void, platform::Error>> process_multichain_deposit(
-    const common::DataEnvelope& envelope, const DepositServices& services, const DepositSettings& settings);
+    const common::DataEnvelope& envelope, const DepositServices& services, const DepositSettings& settings,
+    bool redelivered = false);
 
 }  // namespace caldreth

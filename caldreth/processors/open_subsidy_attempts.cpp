@@ -63,6 +63,30 @@ void OpenSubsidyAttempts::drop(std::string_view deposit_tx) {
   entries_.erase(std::string(deposit_tx));
 }
 
+bool OpenSubsidyAttempts::held_by_another_locked(std::string_view deposit_tx,
+                                                 const ledger::Signature& signature) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& entry) {
+    return entry.first != deposit_tx &&
+           std::any_of(entry.second.attempts.begin(), entry.second.attempts.end(),
+                       [&](const Attempt& a) { return a.signature == signature; });
+  });
+}
+
+bool OpenSubsidyAttempts::held_by_another(std::string_view deposit_tx, const ledger::Signature& signature) const {
+  const std::lock_guard lock(mutex_);
+  return held_by_another_locked(deposit_tx, signature);
+}
+
+bool OpenSubsidyAttempts::claim(const std::string& deposit_tx, const Attempt& attempt) {
+  const std::lock_guard lock(mutex_);
+  if (held_by_another_locked(deposit_tx, attempt.signature)) return false;
+  auto& attempts = entry_for(deposit_tx).attempts;
+  const bool known = std::any_of(attempts.begin(), attempts.end(),
+                                 [&](const Attempt& a) { return a.signature == attempt.signature; });
+  if (!known) attempts.push_back(attempt);
+  return true;
+}
+
 std::size_t OpenSubsidyAttempts::size() const {
   const std::lock_guard lock(mutex_);
   return entries_.size();

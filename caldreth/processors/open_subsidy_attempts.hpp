@@ -54,6 +54,14 @@ class OpenSubsidyAttempts {
   // The deposit is settled: its entry goes.
   void drop(std::string_view deposit_tx);
 
+  // Whether a deposit other than `deposit_tx` holds the transaction: it is that deposit's own
+  // transfer, sent by this process and not yet recorded.
+  [[nodiscard]] bool held_by_another(std::string_view deposit_tx, const ledger::Signature& signature) const;
+  // Adds a landed transfer found on the ledger to the deposit's entry, unless another deposit
+  // holds it (then false, and nothing changes): two deliveries of this process never take the
+  // same transfer as theirs.
+  [[nodiscard]] bool claim(const std::string& deposit_tx, const Attempt& attempt);
+
   [[nodiscard]] std::size_t size() const;
 
  private:
@@ -64,6 +72,7 @@ class OpenSubsidyAttempts {
 
   // Called with the mutex held.
   Entry& entry_for(const std::string& deposit_tx);
+  [[nodiscard]] bool held_by_another_locked(std::string_view deposit_tx, const ledger::Signature& signature) const;
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;  // held for one lookup or change, never across a wait

@@ -7,15 +7,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <algorithm>
+#include <set>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "caldreth/chain_config.hpp"
 #include "caldreth/repository.hpp"
 #include "caldreth/slack_alerter.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
+#include "ledger/base58.hpp"
 #include "ledger/message.hpp"
+#include "ledger/token_instruction.hpp"
 #include "ledger/transaction.hpp"
 #include "platform/clickhouse_query.hpp"
 #include "platform/log.hpp"
@@ -35,6 +39,13 @@ constexpr std::uint32_t kRecordAttempts = 2;
 // minute or so on a live chain) before it gives the subsidy up rather than risk paying twice.
 constexpr auto kExpiryWaitLimit = std::chrono::minutes(3);
 constexpr auto kRecordPause = 250ms;
+// How many of the newest transactions of the receiver's USDC account a redelivered deposit looks
+// through for a transfer that an earlier run sent and did not live to record. That transfer was
+// sent moments before the run ended, and a receiver's USDC account takes at most a few
+// transactions per deposit (its subsidy, and the deposit and its withdraw when the deposit is
+// USDC), so it is among the newest unless a burst of a dozen or more of the receiver's deposits
+// came in between; the bound keeps the node's answer small and the transactions read few.
+constexpr std::size_t kEarlierTransferScan = 50;
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -170,6 +181,106 @@ asio::awaitable<std::optional<std::optional<SubsidyTransfer>>> check_earlier_att
   co_return std::nullopt;
 }
 
+// The USDC amount of our subsidy transfer in a landed transaction: signed by the subsidy payer, a
+// checked transfer of USDC from the subsidy payer's USDC account to `destination`, authorised by
+// the subsidy payer. None for any other transaction (a failed one too).
+std::optional<std::uint64_t> subsidy_amount_in(const rpc::EncodedConfirmedTransactionWithStatusMeta& found,
+                                               const ledger::Pubkey& subsidy_payer, const ledger::Pubkey& source,
+                                               const ledger::Pubkey& destination) {
+  using common::quorix_rpc_pool::kUsdcDecimals;
+  using common::quorix_rpc_pool::kUsdcMint;
+  if (!found.transaction.meta || found.transaction.meta->err) return std::nullopt;
+  const auto* json = std::get_if<rpc::EncodedTransaction::Json>(&found.transaction.transaction.value);
+  if (json == nullptr) return std::nullopt;
+  const auto* message = std::get_if<rpc::UiRawLegacyMessage>(&json->transaction.message.value);
+  if (message == nullptr) return std::nullopt;
+  std::vector<ledger::Pubkey> keys;
+  keys.reserve(message->account_keys.size());
+  for (const auto& text : message->account_keys) {
+    auto key = ledger::Pubkey::from_str(text);
+    if (!key) return std::nullopt;
+    keys.push_back(*key);
+  }
+  const std::size_t signers = std::min<std::size_t>(message->header.num_required_signatures, keys.size());
+  if (std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(signers), subsidy_payer) ==
+      keys.begin() + static_cast<std::ptrdiff_t>(signers)) {
+    return std::nullopt;
+  }
+  const auto key_at = [&](std::size_t index) -> const ledger::Pubkey* {
+    return index < keys.size() ? &keys[index] : nullptr;
+  };
+  const auto is = [](const ledger::Pubkey* key, const ledger::Pubkey& expected) {
+    return key != nullptr && *key == expected;
+  };
+  // Tag, a 32-byte little-endian amount, the decimals.
+  constexpr std::size_t kTransferCheckedSize = 34;
+  for (const auto& instruction : message->instructions) {
+    if (!is(key_at(instruction.program_id_index), ledger::kTokenProgramId) || instruction.accounts.size() < 4) continue;
+    auto data = ledger::decode_base58(instruction.data);
+    if (!data || data->size() != kTransferCheckedSize || (*data)[0] != ledger::TokenInstruction::kTransferChecked ||
+        (*data)[kTransferCheckedSize - 1] != kUsdcDecimals) {
+      continue;
+    }
+    if (!is(key_at(instruction.accounts[0]), source) || !is(key_at(instruction.accounts[1]), kUsdcMint) ||
+        !is(key_at(instruction.accounts[2]), destination) || !is(key_at(instruction.accounts[3]), subsidy_payer)) {
+      continue;
+    }
+    std::uint64_t amount = 0;
+    for (std::size_t i = 0; i < 8; ++i) amount |= static_cast<std::uint64_t>((*data)[1 + i]) << (8 * i);
+    if (std::any_of(data->begin() + 9, data->begin() + 33, [](std::uint8_t b) { return b != 0; })) continue;
+    return amount;
+  }
+  return std::nullopt;
+}
+
+// A subsidy transfer to the receiver that is on the ledger and that no payment records: what an
+// earlier run of the deposit leaves when it ends between the transfer's send and its row (a kill,
+// a crash, another instance's death). Among the newest transactions of the receiver's USDC account,
+// the landed ones that no other delivery of this process holds as its own, oldest first (the one
+// an earlier run left was sent before those that deliveries running since have sent), whose row is
+// missing and that are our transfer to this receiver; the first is claimed for the deposit. None
+// when there is none; an error when it cannot be told.
+asio::awaitable<std::expected<std::optional<SubsidyTransfer>, platform::Error>> find_unrecorded_transfer(
+    const DepositServices& services, const ledger::Pubkey& receiver, const std::string& deposit_tx) {
+  const QuorixRpcPool& pool = *services.pool;
+  const ledger::Keypair* subsidy_payer = pool.get_subsidy_payer();
+  if (subsidy_payer == nullptr) co_return std::nullopt;
+  const ledger::Pubkey payer = subsidy_payer->pubkey();
+  const ledger::Pubkey source = *pool.get_subsidy_payer_usdc_account();
+  const ledger::Pubkey destination =
+      QuorixRpcPool::get_associated_token_address(receiver, common::quorix_rpc_pool::kUsdcMint);
+
+  auto listed = co_await pool.get_signatures_for_address(destination, kEarlierTransferScan);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::vector<ledger::Signature> landed;
+  std::vector<std::string> texts;
+  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+    if (it->err || services.subsidy_attempts->held_by_another(deposit_tx, it->signature)) continue;
+    landed.push_back(it->signature);
+    texts.push_back(it->signature.to_string());
+  }
+  if (landed.empty()) co_return std::nullopt;
+  auto recorded = co_await services.repository->recorded_subsidy_signatures(texts);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  const std::set<std::string> known(recorded->begin(), recorded->end());
+
+  for (std::size_t i = 0; i < landed.size(); ++i) {
+    if (known.contains(texts[i])) continue;
+    auto found = co_await pool.get_transaction(landed[i]);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!*found) {
+      co_return std::unexpected(platform::Error(
+          fmt::format("Transaction {} is listed for {} but no endpoint returns it", landed[i], destination)));
+    }
+    const auto amount = subsidy_amount_in(**found, payer, source, destination);
+    if (!amount) continue;
+    // Another delivery of this process may have taken it meanwhile.
+    if (!services.subsidy_attempts->claim(deposit_tx, OpenAttempt{landed[i], 0})) continue;
+    co_return SubsidyTransfer{std::string(common::quorix_rpc_pool::kUsdcMintText), landed[i], *amount};
+  }
+  co_return std::nullopt;
+}
+
 // True once the payment's row is written.
 asio::awaitable<bool> record_subsidy(const MultichainReceiverRepository& repository, const SlackAlerter& alerter,
                                      const SubsidyTransfer& transfer, std::string_view receiver_text,
@@ -300,7 +411,7 @@ asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(const QuorixRpc
 
 asio::awaitable<void> pay_deposit_subsidy(const DepositServices& services, const DepositSettings& settings,
                                           ledger::Pubkey receiver, std::string receiver_text, std::uint32_t chain_id,
-                                          std::string deposit_tx) {
+                                          std::string deposit_tx, bool redelivered) {
   if (settings.replay_mode) {
     LOG_INFO(kTarget, "Replay mode: skipping subsidy for historical deposit replay", field("deposit_tx", deposit_tx));
     co_return;
@@ -324,6 +435,29 @@ asio::awaitable<void> pay_deposit_subsidy(const DepositServices& services, const
              field("deposit_tx", deposit_tx));
     services.subsidy_attempts->drop(deposit_tx);
     co_return;
+  }
+
+  // A redelivery may follow a run that ended between its transfer and the transfer's row, leaving
+  // nothing here to show it (the transfers this process sent are kept, and settled by the
+  // transfer itself): the ledger is asked before paying.
+  if (redelivered && services.subsidy_attempts->of(deposit_tx).empty()) {
+    auto earlier = co_await find_unrecorded_transfer(services, receiver, deposit_tx);
+    if (!earlier) {
+      LOG_WARN(kTarget, "Failed to check existing subsidy, skipping subsidy to avoid potential duplicate",
+               field("deposit_tx", deposit_tx), field("error", earlier.error()));
+      co_return;
+    }
+    if (*earlier) {
+      LOG_INFO(kTarget,
+               "Unrecorded subsidy transfer to this receiver found on-chain, recording it for this deposit and "
+               "skipping to avoid duplicate",
+               field("deposit_tx", deposit_tx), field("quorix_tx_signature", (*earlier)->signature));
+      if (co_await record_subsidy(*services.repository, *services.slack_alerter, **earlier, receiver_text, chain_id,
+                                  deposit_tx, settings.network)) {
+        services.subsidy_attempts->drop(deposit_tx);
+      }
+      co_return;
+    }
   }
 
   auto transfer = co_await try_send_subsidy(*services.pool, *services.subsidy_attempts, *amount, chain_id, deposit_tx,

@@ -28,12 +28,17 @@ struct SubsidyTransfer {
 
 // The subsidy of one deposit: skipped in replay mode, for a chain without configuration and when a
 // payment is already recorded for the deposit (or that cannot be told); otherwise transferred and
-// recorded. The deposit's open transfers (services.subsidy_attempts) are dropped once a payment
-// is recorded or found recorded. Returns whatever happened; the caller goes on to the withdraw. `services` and
-// `settings` must outlive the awaitable.
+// recorded. A `redelivered` deposit with no payment recorded and no open transfer in this process
+// may follow a run that ended after its transfer and before its row: it first looks among the
+// newest transactions of the receiver's USDC account for a transfer of ours that no payment
+// records, and records that one instead of paying (when that look cannot be made, it pays
+// nothing). The deposit's open transfers (services.subsidy_attempts) are dropped once a payment is
+// recorded or found recorded. Returns whatever happened; the caller goes on to the withdraw.
+// `services` and `settings` must outlive the awaitable.
 boost::asio::awaitable<void> pay_deposit_subsidy(const DepositServices& services, const DepositSettings& settings,
                                                  ledger::Pubkey receiver, std::string receiver_text,
-                                                 std::uint32_t chain_id, std::string deposit_tx);
+                                                 std::uint32_t chain_id, std::string deposit_tx,
+                                                 bool redelivered = false);
 
 // Sends `amount` USDC base units from the subsidy payer to the receiver's USDC account, in up to 3
 // attempts 500 ms apart, and waits for its confirmation. Before each new attempt, and before giving

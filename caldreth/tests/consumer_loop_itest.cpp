@@ -98,7 +98,7 @@ class ConsumerLoopTest : public ::testing::Test {
                                                      DepositServices{}, DepositSettings{});
     if (test_parser) context.parse_envelope = parse_test_body;
     context.process_deposit = [this](const common::DataEnvelope& envelope, const DepositServices&,
-                                     const DepositSettings&) { return processor_.process(envelope); };
+                                     const DepositSettings&, bool) { return processor_.process(envelope); };
     in_flight_ = context.in_flight_deposits;
 
     amqp_itest::run(

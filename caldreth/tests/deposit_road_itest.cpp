@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <set>
 #include <thread>
 
 #include "caldreth/processors/multichain_deposit_processor.hpp"
@@ -571,6 +572,169 @@ TEST_F(DepositRoadItest, SubsidyBlockSkipsWhatItCannotCheckAndAlertsALostRecord)
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0][3], signature.to_string());
   EXPECT_EQ(services.subsidy_attempts->size(), 0u);
+}
+
+// A run that ends between a subsidy's transfer and its row (killed, or its instance gone) leaves
+// nothing in the database or in the next process's memory; the broker marks the deposit's next
+// delivery as redelivered.
+class SubsidyAfterALostRunItest : public DepositRoadItest {
+ protected:
+  // Each payment under a new blockhash, as on a chain that moves on: the same transfer under the
+  // same blockhash would be the same transaction.
+  void pay(const Receiver& r, const std::string& deposit, bool redelivered) {
+    node.advance_blockhash();
+    run(caldreth::pay_deposit_subsidy(services, settings, r.address, r.address.to_string(), deposit_test::kChainId,
+                                      deposit, redelivered));
+  }
+  // The run that paid `deposit` ends before its row is committed.
+  void lose_row(const std::string& deposit) {
+    schema.sql("DELETE FROM subsidy_payments_devnet WHERE deposit_tx_signature = $1", deposit);
+  }
+  // A new process: what the last one held in memory is gone.
+  void restart() { services.subsidy_attempts = std::make_shared<caldreth::OpenSubsidyAttempts>(); }
+
+  std::string row_signature(const std::string& deposit) {
+    for (const auto& row : subsidy_rows()) {
+      if (row[5] == deposit) return row[3];
+    }
+    return "none";
+  }
+  std::size_t sends() const { return node.call_count("sendTransaction"); }
+};
+
+TEST_F(SubsidyAfterALostRunItest, TheRedeliveryRecordsTheLandedTransferAndPaysNothing) {
+  const auto receiver = funded_receiver();
+  pay(receiver, "deposit-killed", false);
+  // A first delivery asks the ledger nothing more.
+  EXPECT_EQ(node.call_count("getSignaturesForAddress"), 0u);
+  ASSERT_EQ(sends(), 1u);
+  const auto paid = node.transactions().at(0).signature;
+  lose_row("deposit-killed");
+  restart();
+  // The fee changed meanwhile: the row says what the transfer paid.
+  configure_chain(deposit_test::kChainId, 200);
+
+  log.clear();
+  pay(receiver, "deposit-killed", true);
+  EXPECT_EQ(sends(), 1u);
+  EXPECT_EQ(usdc_of(receiver.address), ledger::U256(1'500'000));
+  const auto rows = subsidy_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_THAT(rows[0], ElementsAre(receiver.address.to_string(), common::quorix_rpc_pool::kUsdcMintText, "1500000",
+                                   paid.to_string(), "8453", "deposit-killed"));
+  const auto text = concat(road_lines());
+  EXPECT_THAT(text, HasSubstr(fmt::format("INFO {}Unrecorded subsidy transfer to this receiver found on-chain, "
+                                          "recording it for this deposit and skipping to avoid duplicate "
+                                          "deposit_tx=deposit-killed quorix_tx_signature={}",
+                                          kRoad, paid)));
+  EXPECT_THAT(text, HasSubstr(fmt::format("INFO {}Tracked subsidy payment of 1.5 USDC for deposit deposit-killed", kRoad)));
+  EXPECT_EQ(services.subsidy_attempts->size(), 0u);
+
+  // Its next delivery stops at the row, as before.
+  pay(receiver, "deposit-killed", true);
+  EXPECT_EQ(sends(), 1u);
+  EXPECT_EQ(subsidy_rows().size(), 1u);
+}
+
+// What is not taken as the redelivered deposit's transfer, each time on the same receiver: a
+// transfer recorded for another deposit, one that failed on the ledger, one not from the subsidy
+// payer, one that another deposit of this process sent and has not recorded yet. The deposit pays
+// its own then.
+TEST_F(SubsidyAfterALostRunItest, OnlyOurLandedUnrecordedTransferToTheReceiverIsTaken) {
+  const auto receiver = funded_receiver();
+  std::set<std::string> taken;
+  const auto expect_paid_anew = [&](const std::string& deposit, std::size_t sends_before) {
+    EXPECT_EQ(sends(), sends_before + 1) << deposit;
+    const std::string signature = row_signature(deposit);
+    EXPECT_EQ(signature, node.transactions().back().signature.to_string()) << deposit;
+    EXPECT_TRUE(taken.insert(signature).second) << deposit << " took " << signature;
+  };
+
+  // Recorded for another deposit.
+  pay(receiver, "deposit-recorded", false);
+  taken.insert(row_signature("deposit-recorded"));
+  restart();
+  std::size_t before = sends();
+  pay(receiver, "deposit-after-recorded", true);
+  expect_paid_anew("deposit-after-recorded", before);
+
+  // Failed on the ledger (its retries, under the same blockhash, are the same transaction).
+  node.fail_next_transactions(boost::json::parse(R"({"InstructionError": [1, {"Custom": 6001}]})"), 1);
+  pay(receiver, "deposit-failed", false);
+  EXPECT_EQ(row_signature("deposit-failed"), "none");
+  restart();
+  before = sends();
+  pay(receiver, "deposit-failed", true);
+  expect_paid_anew("deposit-failed", before);
+
+  // Not from the subsidy payer: the same transfer signed by another key.
+  constexpr std::uint8_t kOtherSeed = 0x5a;
+  node.set_lamports(deposit_test::public_key(kOtherSeed), 1'000'000'000);
+  node.add_token_account(deposit_test::public_key(kOtherSeed), common::quorix_rpc_pool::kUsdcMint,
+                         ledger::U256(5'000'000));
+  const auto other = std::make_shared<common::quorix_rpc_pool::QuorixRpcPool>(
+      common::quorix_rpc_pool::QuorixRpcPool::new_with_subsidy(
+          engine, {node.url()}, 1, 1ms, platform::SecretString(deposit_test::keypair_text(deposit_test::kPayerSeed)),
+          platform::SecretString(deposit_test::keypair_text(kOtherSeed))));
+  caldreth::OpenSubsidyAttempts elsewhere;
+  node.advance_blockhash();
+  ASSERT_TRUE(run(caldreth::try_send_subsidy(*other, elsewhere, 1'500'000, deposit_test::kChainId, "not-ours",
+                                             receiver.address, *alerter, "devnet")));
+  restart();
+  before = sends();
+  pay(receiver, "deposit-after-foreign", true);
+  expect_paid_anew("deposit-after-foreign", before);
+
+  // Sent by another deposit of this process, whose row is not written yet.
+  node.advance_blockhash();
+  ASSERT_TRUE(run(caldreth::try_send_subsidy(*pool, *services.subsidy_attempts, 1'500'000, deposit_test::kChainId,
+                                             "deposit-in-flight", receiver.address, *alerter, "devnet")));
+  const std::string in_flight = node.transactions().back().signature.to_string();
+  before = sends();
+  pay(receiver, "deposit-beside", true);
+  expect_paid_anew("deposit-beside", before);
+  // That one is its own deposit's, which records it without paying again.
+  pay(receiver, "deposit-in-flight", true);
+  EXPECT_EQ(row_signature("deposit-in-flight"), in_flight);
+  EXPECT_EQ(sends(), before + 1);
+  EXPECT_EQ(services.subsidy_attempts->size(), 0u);
+}
+
+// When the ledger or the rows cannot be read, the redelivered deposit pays nothing.
+TEST_F(SubsidyAfterALostRunItest, ALookUpThatFailsSkipsTheSubsidy) {
+  const auto receiver = funded_receiver();
+  pay(receiver, "deposit-unseen", false);
+  lose_row("deposit-unseen");
+  const std::string paid = node.transactions().at(0).signature.to_string();
+  for (const std::string_view method : {"getSignaturesForAddress", "getTransaction"}) {
+    restart();
+    node.fail_next(method, 1000, testing::LedgerNode::Failure::http(503));
+    log.clear();
+    pay(receiver, "deposit-unseen", true);
+    node.clear_scripts();
+    EXPECT_EQ(sends(), 1u) << method;
+    EXPECT_THAT(concat(road_lines()),
+                HasSubstr(fmt::format("WARN {}Failed to check existing subsidy, skipping subsidy to avoid potential "
+                                      "duplicate deposit_tx=deposit-unseen error=",
+                                      kRoad)))
+        << method;
+    EXPECT_EQ(row_signature("deposit-unseen"), "none") << method;
+  }
+  // The rows cannot be read: a subsidy table without the signature column.
+  schema.sql("CREATE TABLE subsidies_without_signatures (deposit_tx_signature TEXT)");
+  use_tables("multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidies_without_signatures");
+  restart();
+  log.clear();
+  pay(receiver, "deposit-unseen", true);
+  EXPECT_EQ(sends(), 1u);
+  EXPECT_THAT(concat(road_lines()), HasSubstr("Failed to check existing subsidy, skipping subsidy to avoid potential "
+                                              "duplicate deposit_tx=deposit-unseen error="));
+
+  use_tables("multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidy_payments_devnet");
+  restart();
+  pay(receiver, "deposit-unseen", true);
+  EXPECT_EQ(sends(), 1u);
+  EXPECT_EQ(row_signature("deposit-unseen"), paid);
 }
 
 class DepositRoadOwnBrokerItest : public DepositRoadItest {

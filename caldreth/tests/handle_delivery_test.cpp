@@ -68,16 +68,18 @@ class HandleDeliveryTest : public ::testing::Test {
       : context_{common::RetryManager(5), std::make_shared<InFlightDeposits>(), DepositServices{},
                  DepositSettings{}, parse_test_body, {}} {
     context_.process_deposit = [this](const common::DataEnvelope& envelope, const DepositServices&,
-                                      const DepositSettings&) -> asio::awaitable<std::expected<void, platform::Error>> {
+                                      const DepositSettings&,
+                                      bool redelivered) -> asio::awaitable<std::expected<void, platform::Error>> {
       processed_.push_back(envelope.quorix_tx_id);
+      redelivered_.push_back(redelivered);
       // The entry is held while the deposit is processed.
       EXPECT_TRUE(context_.in_flight_deposits->contains(envelope.quorix_tx_id));
       co_return co_await outcome_(envelope);
     };
   }
 
-  StreamItem delivery(std::string body) {
-    return platform::AmqpDelivery(std::move(body), ++tag_, false, "deposits", "", acknowledger_);
+  StreamItem delivery(std::string body, bool redelivered = false) {
+    return platform::AmqpDelivery(std::move(body), ++tag_, redelivered, "deposits", "", acknowledger_);
   }
 
   // Handles the items one after the other.
@@ -110,8 +112,20 @@ class HandleDeliveryTest : public ::testing::Test {
   DeliveryContext context_;
   Outcome outcome_ = succeed();
   std::vector<std::string> processed_;
+  std::vector<bool> redelivered_;
   std::uint64_t tag_ = 0;
 };
+
+// The processing is told which deliveries the broker marks as possibly handled before: only those
+// look on the ledger for what an earlier run did not record.
+TEST_F(HandleDeliveryTest, TheRedeliveredMarkReachesTheProcessing) {
+  std::vector<StreamItem> items;
+  items.push_back(delivery("span-1 tx-first"));
+  items.push_back(delivery("span-2 tx-again", true));
+  handle(std::move(items));
+  EXPECT_THAT(processed_, ElementsAre("tx-first", "tx-again"));
+  EXPECT_THAT(redelivered_, ElementsAre(false, true));
+}
 
 TEST_F(HandleDeliveryTest, BodiesThatAreNoEnvelopeAreAcknowledgedWithoutProcessing) {
   std::vector<StreamItem> items;

@@ -295,4 +295,22 @@ TEST(OpenSubsidyAttempts, KeepsAtMostItsCapacityForgettingTheLongestUntouched) {
   EXPECT_EQ(open.size(), 0u);
 }
 
+// A transfer found on the ledger is taken by one deposit only: not by a second one, nor while
+// another deposit holds it as its own.
+TEST(OpenSubsidyAttempts, ATransferBelongsToOneDepositAtATime) {
+  OpenSubsidyAttempts open;
+  open.add("sender", {signature_of(1), 10});
+  EXPECT_TRUE(open.held_by_another("other", signature_of(1)));
+  EXPECT_FALSE(open.held_by_another("sender", signature_of(1)));
+  EXPECT_FALSE(open.claim("other", {signature_of(1), 0}));
+  EXPECT_TRUE(open.of("other").empty());
+
+  EXPECT_TRUE(open.claim("first", {signature_of(2), 0}));
+  EXPECT_TRUE(open.claim("first", {signature_of(2), 0}));  // its own again: kept once
+  EXPECT_EQ(open.of("first").size(), 1u);
+  EXPECT_FALSE(open.claim("second", {signature_of(2), 0}));
+  open.drop("first");
+  EXPECT_TRUE(open.claim("second", {signature_of(2), 0}));
+}
+
 }  // namespace

@@ -115,6 +115,25 @@ asio::awaitable<std::expected<std::optional<TransactionStatus>, Error>> look_up_
   co_return std::optional<TransactionStatus>(std::move(status));
 }
 
+// The transaction with its message in JSON form, or none for a node that does not know it.
+asio::awaitable<std::expected<std::optional<rpc::EncodedConfirmedTransactionWithStatusMeta>, Error>> fetch_transaction(
+    std::shared_ptr<const rpc::RpcClient> client, ledger::Signature signature) {
+  rpc::RpcTransactionConfig config;
+  config.encoding = rpc::UiTransactionEncoding::Json;
+  config.commitment = ledger::CommitmentConfig{ledger::CommitmentLevel::Confirmed};
+  config.max_supported_transaction_version = 0;
+  boost::json::array params{boost::json::string(signature.to_string()), rpc::to_json(config)};
+  auto result = co_await client->send(rpc::RpcRequest::GetTransaction, std::move(params));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (result->is_null()) co_return std::optional<rpc::EncodedConfirmedTransactionWithStatusMeta>();
+  auto read = platform::json::read<rpc::EncodedConfirmedTransactionWithStatusMeta>(*result);
+  if (!read) {
+    co_return std::unexpected(
+        Error(rpc::RpcRequest::GetTransaction, rpc::client_error::ErrorKind(std::move(read.error()))));
+  }
+  co_return std::optional<rpc::EncodedConfirmedTransactionWithStatusMeta>(std::move(*read));
+}
+
 asio::awaitable<std::expected<BlockhashWithHeight, Error>> read_blockhash_with_height(
     std::shared_ptr<const rpc::RpcClient> client) {
   boost::json::array params{ledger::to_json(client->commitment())};
@@ -165,9 +184,10 @@ std::optional<AddressSignature> address_signature(const boost::json::value& entr
 }
 
 asio::awaitable<std::expected<std::vector<AddressSignature>, Error>> read_signatures(
-    std::shared_ptr<const rpc::RpcClient> client, ledger::Pubkey address) {
-  boost::json::array params{boost::json::string(address.to_string()),
-                            boost::json::object{{"commitment", "confirmed"}}};
+    std::shared_ptr<const rpc::RpcClient> client, ledger::Pubkey address, std::optional<std::size_t> limit) {
+  boost::json::object config{{"commitment", "confirmed"}};
+  if (limit) config["limit"] = static_cast<std::uint64_t>(*limit);
+  boost::json::array params{boost::json::string(address.to_string()), std::move(config)};
   auto result = co_await client->send(rpc::RpcRequest::GetSignaturesForAddress, std::move(params));
   if (!result) co_return std::unexpected(std::move(result.error()));
   const auto* list = result->if_array();
@@ -371,11 +391,11 @@ asio::awaitable<std::expected<std::uint64_t, platform::Error>> QuorixRpcPool::ge
 }
 
 asio::awaitable<std::expected<std::vector<AddressSignature>, platform::Error>> QuorixRpcPool::get_signatures_for_address(
-    ledger::Pubkey address) const {
+    ledger::Pubkey address, std::optional<std::size_t> limit) const {
   using R = std::expected<std::vector<AddressSignature>, Error>;
   auto ends = co_await run_on_all<R>(
       clients_,
-      [&](const std::shared_ptr<const rpc::RpcClient>& client) { return read_signatures(client, address); },
+      [&](const std::shared_ptr<const rpc::RpcClient>& client) { return read_signatures(client, address, limit); },
       [](const R&) { return false; });
   if (R* success = first_success(ends)) co_return std::move(**success);
   std::optional<platform::Error> failure;
@@ -436,6 +456,33 @@ asio::awaitable<std::expected<std::optional<TransactionStatus>, platform::Error>
         std::move(*failure).context(fmt::format("Failed to look up transaction {}", signature)));
   }
   co_return std::optional<TransactionStatus>();
+}
+
+asio::awaitable<std::expected<std::optional<rpc::EncodedConfirmedTransactionWithStatusMeta>, platform::Error>>
+QuorixRpcPool::get_transaction(const ledger::Signature& signature) const {
+  using R = std::expected<std::optional<rpc::EncodedConfirmedTransactionWithStatusMeta>, Error>;
+  auto ends = co_await run_on_all<R>(
+      clients_,
+      [&](const std::shared_ptr<const rpc::RpcClient>& client) { return fetch_transaction(client, signature); },
+      [](const R&) { return false; });
+  R* found = nullptr;
+  std::size_t found_index = 0;
+  std::optional<platform::Error> failure;
+  for (auto& end : ends.completions) {
+    R& result = value_or_rethrow(end.outcome);
+    if (!result) {
+      failure = result.error().to_error();
+    } else if (*result && (found == nullptr || end.index < found_index)) {
+      found = &result;
+      found_index = end.index;
+    }
+  }
+  if (found != nullptr) co_return std::move(**found);
+  if (failure) {
+    co_return std::unexpected(
+        std::move(*failure).context(fmt::format("Failed to look up transaction {}", signature)));
+  }
+  co_return std::optional<rpc::EncodedConfirmedTransactionWithStatusMeta>();
 }
 
 }  // namespace common::quorix_rpc_pool

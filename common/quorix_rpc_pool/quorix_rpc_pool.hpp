@@ -142,10 +142,10 @@ class QuorixRpcPool {
   boost::asio::awaitable<std::expected<std::uint64_t, platform::Error>> get_block_height() const;
 
   // The transactions that name `address`, newest first, as the first endpoint in endpoint order
-  // that answers reports them (at most 1000). When none answers, "Failed to look up the
-  // transactions of {}: {}" with the failure that completed last.
+  // that answers reports them (at most `limit`, or the node's own limit of 1000). When none
+  // answers, "Failed to look up the transactions of {}: {}" with the failure that completed last.
   boost::asio::awaitable<std::expected<std::vector<AddressSignature>, platform::Error>> get_signatures_for_address(
-      ledger::Pubkey address) const;
+      ledger::Pubkey address, std::optional<std::size_t> limit = std::nullopt) const;
 
   // Success once an endpoint reports the transaction without an error; "Transaction failed with
   // error: {:?}" when the first one found reports one; "Transaction confirmation timed out for
@@ -160,6 +160,10 @@ class QuorixRpcPool {
   // transaction may be on that endpoint.
   boost::asio::awaitable<std::expected<std::optional<TransactionStatus>, platform::Error>> find_transaction(
       const ledger::Signature& signature) const;
+
+  // As find_transaction, with the whole transaction (its message in JSON form) and its status.
+  boost::asio::awaitable<std::expected<std::optional<rpc::EncodedConfirmedTransactionWithStatusMeta>, platform::Error>>
+  get_transaction(const ledger::Signature& signature) const;
 
   // Derivations and instruction crafting; none touches the network.
 
