@@ -259,6 +259,34 @@ TEST_F(PoolNodeTest, BlockHeightsAndTheTransactionsOfAnAddress) {
   EXPECT_TRUE(failed.error().to_string().starts_with(
       fmt::format("Failed to look up the transactions of {}: ", destination)))
       << failed.error().to_string();
+
+  // A limit keeps the newest only.
+  const auto second = subsidy(pool, 2'000, b.latest_blockhash());
+  ASSERT_TRUE(run(pool.send_transaction_simple(second)).has_value());
+  auto newest = run(pool.get_signatures_for_address(destination, 1));
+  ASSERT_TRUE(newest.has_value()) << newest.error().to_string();
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ((*newest)[0].signature, second.get_signature());
+
+  // The whole transaction, its message in JSON form; none for one no node knows.
+  a.fail_next("getTransaction", 1, LedgerNode::Failure::http(503, "busy"));
+  auto found = run(pool.get_transaction(tx.get_signature()));
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_TRUE(found->has_value());
+  ASSERT_TRUE((*found)->transaction.meta.has_value());
+  EXPECT_FALSE((*found)->transaction.meta->err.has_value());
+  const auto* json = std::get_if<rpc::EncodedTransaction::Json>(&(*found)->transaction.transaction.value);
+  ASSERT_NE(json, nullptr);
+  const auto* message = std::get_if<rpc::UiRawLegacyMessage>(&json->transaction.message.value);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->header.num_required_signatures, tx.message.header.num_required_signatures);
+  ASSERT_EQ(message->account_keys.size(), tx.message.account_keys.size());
+  for (std::size_t i = 0; i < message->account_keys.size(); ++i) {
+    EXPECT_EQ(message->account_keys[i], tx.message.account_keys[i].to_string()) << i;
+  }
+  auto unknown = run(pool.get_transaction(ledger::Signature()));
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().to_string();
+  EXPECT_FALSE(unknown->has_value());
 }
 
 TEST_F(PoolNodeTest, SendGoesToEveryNodeAndSucceedsWhenOneFails) {
