@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "caldreth/processors/reprocessing.hpp"
@@ -102,6 +106,61 @@ TEST(ProcessRequestsConcurrent, ChunksWhoseRequestsAllEndAtOnceOnManyThreads) {
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(finished.load(), kCalls);
+}
+
+// An executor over an io_context whose posting thread lingers after every post: work it hands on
+// is finished by the other threads before the poster takes its next step, which widens any window
+// in which the poster still touches what that work frees.
+struct LingeringExecutor {
+  boost::asio::io_context::executor_type inner;
+  bool never_blocks = false;
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!never_blocks) {
+      inner.execute(std::forward<F>(f));
+      return;
+    }
+    boost::asio::require(inner, boost::asio::execution::blocking.never).execute(std::forward<F>(f));
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  [[nodiscard]] LingeringExecutor require(boost::asio::execution::blocking_t::never_t) const { return {inner, true}; }
+  [[nodiscard]] LingeringExecutor require(boost::asio::execution::blocking_t::possibly_t) const {
+    return {inner, false};
+  }
+  [[nodiscard]] boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return inner.context();
+  }
+  [[nodiscard]] boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+    return never_blocks ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
+                        : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
+  }
+  friend bool operator==(const LingeringExecutor&, const LingeringExecutor&) noexcept = default;
+};
+
+TEST(ProcessRequestsConcurrent, ChunksThatEndWhileTheirLaunchStillRunsOnOtherThreads) {
+  // The requests of a chunk end at once; the thread that launched them lingers after each post, so
+  // the other threads collect the whole chunk and resume the caller before the launch returns.
+  caldreth_test::LogCapture quiet("error");
+  boost::asio::io_context io(4);
+  const caldreth::MonitorServices nothing_reached;
+  auto row = old_row();
+  row.withdrawal_request_pda = "not a key";
+  const std::vector<caldreth::WithdrawalRequestRecord> rows(25, row);
+  constexpr int kCalls = 40;
+  std::atomic<int> finished{0};
+  const boost::asio::any_io_executor lingering(LingeringExecutor{io.get_executor()});
+  for (int i = 0; i < kCalls; ++i) {
+    boost::asio::co_spawn(lingering,
+                          caldreth::process_requests_concurrent(rows, nothing_reached, WithdrawalRequestStatus::Expired),
+                          [&](const std::exception_ptr& failure) {
+                            if (!failure) ++finished;
+                          });
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(finished.load(), kCalls);
 }
