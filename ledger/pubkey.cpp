@@ -5,6 +5,9 @@
 #include "ledger/fatal.hpp"
 #include "ledger/sha256_hasher.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace ledger {
 namespace {
 
@@ -29,6 +32,62 @@ std::optional<Pubkey> derive(std::span<const Bytes> seeds, const std::uint8_t* b
   if (is_on_curve(candidate.bytes())) return std::nullopt;
   return Pubkey(candidate.to_bytes());
 }
+
+// The searches this thread made last. One deposit derives the same few addresses several times
+// over (its request, its receiver's token accounts, the program's fixed accounts), and a search
+// costs a hash and a point decompression for every bump it tries; a repeat is answered from here.
+// Per thread, so that nothing is shared; a search whose seeds do not fit a slot is not kept.
+class RecentSearches {
+ public:
+  // The seeds, each after its length, then the program id: equal keys, equal searches.
+  struct Key {
+    std::array<std::uint8_t, 512> bytes;
+    std::size_t size = 0;
+  };
+
+  static bool make_key(std::span<const Bytes> seeds, const Pubkey& program_id, Key& key) noexcept {
+    std::size_t size = seeds.size() + Pubkey::kBytes;  // a length byte per seed
+    for (const Bytes seed : seeds) size += seed.size();
+    if (size > key.bytes.size()) return false;
+    std::uint8_t* out = key.bytes.data();
+    for (const Bytes seed : seeds) {
+      *out++ = static_cast<std::uint8_t>(seed.size());
+      if (!seed.empty()) std::memcpy(out, seed.data(), seed.size());
+      out += seed.size();
+    }
+    std::memcpy(out, program_id.bytes().data(), Pubkey::kBytes);
+    key.size = size;
+    return true;
+  }
+
+  const ProgramAddress* find(const Key& key) const noexcept {
+    for (const Slot& slot : slots_) {
+      if (slot.size == key.size && slot.size != 0 && std::memcmp(slot.key.data(), key.bytes.data(), key.size) == 0) {
+        return &slot.found;
+      }
+    }
+    return nullptr;
+  }
+
+  void keep(const Key& key, const ProgramAddress& found) noexcept {
+    Slot& slot = slots_[next_];
+    next_ = (next_ + 1) % slots_.size();
+    std::memcpy(slot.key.data(), key.bytes.data(), key.size);
+    slot.size = key.size;
+    slot.found = found;
+  }
+
+ private:
+  struct Slot {
+    std::array<std::uint8_t, 512> key{};
+    std::size_t size = 0;  // 0: empty
+    ProgramAddress found{};
+  };
+  std::array<Slot, 16> slots_{};
+  std::size_t next_ = 0;
+};
+
+thread_local RecentSearches recent_searches;
 
 }  // namespace
 
@@ -60,9 +119,18 @@ std::optional<ProgramAddress> Pubkey::try_find_program_address(std::span<const B
                                                                const Pubkey& program_id) noexcept {
   // The bump becomes one more seed, so the caller may bring one fewer.
   if (!within_limits(seeds, kMaxSeeds - 1)) return std::nullopt;
+  RecentSearches::Key key;
+  const bool keyed = RecentSearches::make_key(seeds, program_id, key);
+  if (keyed) {
+    if (const ProgramAddress* found = recent_searches.find(key)) return *found;
+  }
   for (unsigned b = 255; b >= 1; --b) {
     const auto bump = static_cast<std::uint8_t>(b);
-    if (auto address = derive(seeds, &bump, program_id)) return ProgramAddress{*address, bump};
+    if (auto address = derive(seeds, &bump, program_id)) {
+      const ProgramAddress found{*address, bump};
+      if (keyed) recent_searches.keep(key, found);
+      return found;
+    }
   }
   return std::nullopt;
 }

@@ -106,6 +106,59 @@ TEST(ProgramAddress, ReturnsTheHighestOffCurveBump) {
   }
 }
 
+// A search made again is answered from the thread's recent searches: every answer must be the one
+// for its own seeds and program, whatever was searched in between and however many searches
+// pushed older ones out. The reference is the bump-by-bump check through create_program_address,
+// which keeps nothing.
+TEST(ProgramAddress, ASearchMadeAgainGivesTheSameAnswerAsTheFirst) {
+  auto reference = [](std::span<const Bytes> seeds, const Pubkey& program) {
+    std::vector<Bytes> with_bump(seeds.begin(), seeds.end());
+    for (unsigned b = 255; b >= 1; --b) {
+      const std::uint8_t bump[] = {static_cast<std::uint8_t>(b)};
+      with_bump.push_back(bump);
+      const auto address = Pubkey::create_program_address(with_bump, program);
+      with_bump.pop_back();
+      if (address) return ProgramAddress{*address, static_cast<std::uint8_t>(b)};
+    }
+    ADD_FAILURE() << "no bump";
+    return ProgramAddress{};
+  };
+  // Seeds that differ only in where one ends and the next begins, in the program, or in a byte;
+  // then more searches than are kept, so that the first ones are searched again from scratch.
+  const std::vector<std::uint8_t> full(32, 9);
+  std::vector<std::vector<std::uint8_t>> numbers;
+  for (std::uint8_t i = 0; i < 40; ++i) numbers.push_back({i});
+  struct Search {
+    std::vector<Bytes> seeds;
+    Pubkey program;
+  };
+  std::vector<Search> searches = {
+      {{bytes_of("ab"), bytes_of("c")}, kForwarder},
+      {{bytes_of("a"), bytes_of("bc")}, kForwarder},
+      {{bytes_of("abc")}, kForwarder},
+      {{bytes_of("abc")}, kBridge},
+      {{bytes_of("abd")}, kBridge},
+      {{Bytes(full), Bytes(full), Bytes(full)}, kBridge},
+      {{Bytes(), bytes_of("abc")}, kBridge},
+  };
+  for (const auto& n : numbers) searches.push_back({{bytes_of("n"), Bytes(n)}, kForwarder});
+
+  std::vector<ProgramAddress> expected;
+  for (const auto& s : searches) expected.push_back(reference(s.seeds, s.program));
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+      // Forwards, backwards, then each one twice in a row.
+      const std::size_t k = round == 1 ? searches.size() - 1 - i : i;
+      SCOPED_TRACE(fmt::format("round {} search {}", round, k));
+      for (int times = 0; times < (round == 2 ? 2 : 1); ++times) {
+        const auto found = Pubkey::find_program_address(searches[k].seeds, searches[k].program);
+        EXPECT_EQ(found.first, expected[k].first);
+        EXPECT_EQ(found.second, expected[k].second);
+      }
+    }
+  }
+}
+
 TEST(ProgramAddressDeathTest, NoViableBumpStopsTheProcess) {
   const std::vector<std::uint8_t> seed32(32, 1);
   const std::vector<Bytes> sixteen(16, Bytes(seed32));
