@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 namespace platform::amqp_detail {
@@ -30,8 +32,11 @@ void Core::submit(Task task) {
   {
     std::lock_guard lock(mutex_);
     if (!finished_) {
+      // A queue that already holds a task has a wake-up on the way (or is about to be taken by
+      // the owner thread, which empties it whole): one write wakes it for a burst.
+      const bool first = tasks_.empty();
       tasks_.push_back(std::move(task));
-      wake();
+      if (first) wake();
       return;
     }
   }
@@ -57,6 +62,15 @@ void Core::guarded(F&& step) noexcept {
 }
 
 void Core::run() {
+  using Clock = std::chrono::steady_clock;
+  // When the session last read the socket and did its timed work (heartbeats, the broker's
+  // silence, late confirmations): it does so whenever the socket has data and at least once per
+  // idle wait.
+  Clock::time_point pumped = Clock::now();
+  auto pump = [&](bool readable) {
+    guarded([&] { session_.pump(readable); });
+    pumped = Clock::now();
+  };
   bool stopping = false;
   while (!stopping) {
     std::deque<Task> batch;
@@ -69,27 +83,30 @@ void Core::run() {
     // fails the connection, whose users then reconnect; it must not end the process.
     for (auto& task : batch) {
       guarded([&] { task(session_); });
-      // Frames that arrived during a blocking call are handled before the next request, so that a
-      // later channel cannot inherit a closed channel's stragglers.
-      guarded([&] { session_.pump(false); });
+      // Frames that arrived during a blocking call wait inside the library, where the socket's
+      // readiness does not show them: they are handled before the next request, so that a later
+      // channel cannot inherit a closed channel's stragglers. What is still in the socket is read
+      // once the poll below sees it.
+      if (session_.holds_unread_input()) pump(false);
     }
     if (stopping) break;
-    if (!batch.empty()) continue;
 
-    guarded([&] { session_.pump(false); });
+    if (Clock::now() - pumped >= session_.idle_wait()) pump(false);
     bool drained = true;
     guarded([&] { drained = session_.flush_sinks(); });
 
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {session_.socket_fd(), POLLIN, 0}};
     int count = fds[1].fd >= 0 ? 2 : 1;
-    // A consumer that has not caught up is retried soon; otherwise sleep until something happens.
-    auto wait = drained ? session_.idle_wait() : std::chrono::milliseconds(10);
+    // A consumer that has not caught up is retried soon; otherwise sleep until something happens
+    // or the timed work is due.
+    const auto due = std::chrono::ceil<std::chrono::milliseconds>(pumped + session_.idle_wait() - Clock::now());
+    auto wait = std::max(std::chrono::milliseconds(0), drained ? due : std::min(due, std::chrono::milliseconds(10)));
     int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(wait.count()));
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
       std::uint64_t value = 0;
       [[maybe_unused]] auto n = ::read(wake_fd_, &value, sizeof value);
     }
-    if (ready > 0 && count == 2 && fds[1].revents != 0) guarded([&] { session_.pump(true); });
+    if (ready > 0 && count == 2 && fds[1].revents != 0) pump(true);
   }
 
   session_.shutdown();

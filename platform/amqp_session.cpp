@@ -174,6 +174,10 @@ Session::~Session() {
 
 int Session::socket_fd() const { return alive() ? amqp_get_sockfd(state_) : -1; }
 
+bool Session::holds_unread_input() const {
+  return alive() && (amqp_frames_enqueued(state_) != 0 || amqp_data_in_buffer(state_) != 0);
+}
+
 std::chrono::milliseconds Session::idle_wait() const {
   // Wake often enough to send our heartbeats on time and to notice the broker's silence.
   if (!alive() || heartbeat_ == 0) return std::chrono::milliseconds(1000);

@@ -88,6 +88,9 @@ class Session {
 
   [[nodiscard]] bool alive() const { return state_ != nullptr && !broken_; }
   [[nodiscard]] int socket_fd() const;
+  // Whether the library holds input already read from the socket (frames or bytes read ahead by a
+  // blocking call), which the socket's readiness no longer shows.
+  [[nodiscard]] bool holds_unread_input() const;
   // How long the owner thread may sleep before the next call of `pump`.
   [[nodiscard]] std::chrono::milliseconds idle_wait() const;
   [[nodiscard]] const std::string& where() const { return where_; }
