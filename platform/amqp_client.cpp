@@ -250,12 +250,20 @@ asio::awaitable<std::expected<AmqpConfirmation, Error>> AmqpBrokerConnection::pu
     std::string exchange, std::string routing_key, AmqpPublishOptions options, AmqpProperties properties,
     std::string body, std::chrono::milliseconds timeout) {
   auto sink = std::make_shared<amqp_detail::ConfirmSink>(co_await asio::this_coro::executor);
-  auto op = [exchange = std::move(exchange), routing_key = std::move(routing_key), options,
-             properties = std::move(properties), body = std::move(body), timeout, sink](Session& s) {
-    return s.publish_confirmed(exchange, routing_key, options, properties, body, timeout, sink);
-  };
-  auto written = co_await call<std::expected<void, Error>>(core_, std::move(op));
-  if (!written) co_return std::unexpected(written.error());
+  // The caller is not resumed in between: a message that cannot be written settles its
+  // confirmation with the reason, so that a publish crosses back to the caller once.
+  core_->submit([exchange = std::move(exchange), routing_key = std::move(routing_key), options,
+                 properties = std::move(properties), body = std::move(body), timeout, sink](Session& s) mutable {
+    std::expected<void, Error> written;
+    try {
+      written = s.publish_confirmed(exchange, routing_key, options, properties, body, timeout, sink);
+    } catch (const std::exception& e) {
+      Error why = Error(e.what()).context(fmt::format("AMQP connection to {} failed on its own thread", s.where()));
+      s.fail(why);
+      written = std::unexpected(std::move(why));
+    }
+    if (!written) sink->settle(std::unexpected(std::move(written.error())));
+  });
   co_return AmqpConfirmation(std::move(sink));
 }
 

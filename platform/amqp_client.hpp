@@ -187,8 +187,9 @@ class AmqpBrokerConnection : public std::enable_shared_from_this<AmqpBrokerConne
 
   // Publishes on the connection's one publishing channel: opened in confirm mode when first needed,
   // kept open, and replaced only after an error (a nack, a time-out, the broker closing it), so
-  // that publishing costs no channel of its own. Returns once the message is written; the verdict
-  // comes through the confirmation, or an error after `timeout` without one.
+  // that publishing costs no channel of its own. Returns once the message is handed to the
+  // connection's thread, without waiting for it; the confirmation then gives the verdict: the
+  // reason the message could not be written, the broker's, or an error after `timeout` without one.
   boost::asio::awaitable<std::expected<AmqpConfirmation, Error>> publish_confirmed(
       std::string exchange, std::string routing_key, AmqpPublishOptions options, AmqpProperties properties,
       std::string body, std::chrono::milliseconds timeout);
