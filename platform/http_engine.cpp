@@ -11,6 +11,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -85,7 +86,7 @@ class Waiter {
           // Never inline: no caller code runs inside a libcurl callback or holds the strand. As a
           // continuation, so that the thread finishing the transfer resumes the caller next
           // instead of waking another one.
-          asio::post(asio::prefer(work.get_executor(), asio::execution::relationship.continuation),
+          asio::defer(work.get_executor(),
                      [handler = std::move(handler), result = std::move(result)]() mutable {
             if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) slot.clear();
             std::move(handler)(std::move(result));
@@ -493,7 +494,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // epoll. If it cannot write, it still wants to, and the real wait follows.
   void write_speculatively(const std::shared_ptr<Socket>& socket) {
     socket->writing = true;
-    asio::post(strand_, [self = shared_from_this(), socket] {
+    // Deferred: the thread running this handler takes it next, rather than waking another one.
+    asio::defer(strand_, [self = shared_from_this(), socket] {
       socket->writing = false;
       if (self->closed_ || socket->closed) return;
       if ((socket->wanted & CURL_POLL_OUT) != 0) self->action(socket->fd, CURL_CSELECT_OUT);
@@ -572,7 +574,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       // Not from inside libcurl: the kick runs once the current call has returned.
       if (!core.kick_pending_) {
         core.kick_pending_ = true;
-        asio::post(core.strand_, [self = core.shared_from_this()] {
+        asio::defer(core.strand_, [self = core.shared_from_this()] {
           self->kick_pending_ = false;
           if (!self->closed_) self->action(CURL_SOCKET_TIMEOUT, 0);
         });
