@@ -41,7 +41,7 @@
 #include "caldreth/processors/withdrawal_intent.hpp"
 #include "caldreth/repository_statements.hpp"
 #include "ledger/base58.hpp"
-#include "platform/clickhouse_client.hpp"
+#include "platform/clickhouse/client.hpp"
 #include "tests/deposit_e2e.hpp"
 
 namespace {
@@ -82,7 +82,7 @@ std::uint32_t waiting(deposit_e2e::DepositWorld& world, const std::string& queue
     if (!connection) co_return 0;
     auto channel = co_await connection->get_channel();
     if (!channel) co_return 0;
-    platform::AmqpQueueOptions options;
+    platform::amqp::AmqpQueueOptions options;
     options.passive = true;
     auto info = co_await channel->queue_declare(q, options, common::FieldTable());
     co_return info ? info->message_count : 0;
@@ -228,8 +228,8 @@ void run_one(std::size_t n) {
       std::string name = exchange;
       std::string routing_key;
       auto sent =
-          co_await channel->basic_publish(std::move(name), std::move(routing_key), platform::AmqpPublishOptions(),
-                                          platform::AmqpProperties(), std::move(body));
+          co_await channel->basic_publish(std::move(name), std::move(routing_key), platform::amqp::AmqpPublishOptions(),
+                                          platform::amqp::AmqpProperties(), std::move(body));
       if (!sent) throw std::runtime_error(sent.error().to_string());
     }
   }(world.env.broker().url(), world.env.exchange_name(), world.env.queue_name(), events));

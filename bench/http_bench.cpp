@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_client.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/engine.hpp"
 #include "testing/http_server.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "platform/json.hpp"
-#include "platform/json_parse.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/parse.hpp"
 #include "rpc/transaction_status_meta.hpp"
 
 namespace pj = platform::json;

@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/json.hpp"
-#include "platform/json_parse.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/parse.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/encoded_transaction.hpp"
 

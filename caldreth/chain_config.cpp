@@ -11,7 +11,7 @@
 #include "platform/async/executor.hpp"
 #include "ledger/commitment.hpp"
 #include "ledger/program_ids.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 #include "rpc/rpc_client.hpp"
 #include "rpc/rpc_config.hpp"
 

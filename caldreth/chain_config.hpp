@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "ledger/pubkey.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/http/engine.hpp"
 #include "rpc/client_error.hpp"
 
 namespace rpc {

@@ -3,7 +3,7 @@
 #include "ledger/borsh.hpp"
 #include "ledger/bridge.hpp"
 #include "platform/async/executor.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 

@@ -3,9 +3,9 @@
 #include "caldreth/config.hpp"
 #include "caldreth/repository_records.hpp"
 #include "common/data_envelope.hpp"
-#include "platform/clickhouse_client.hpp"
+#include "platform/clickhouse/client.hpp"
 #include "platform/error.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/http/engine.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -7,8 +7,8 @@
 namespace caldreth {
 namespace {
 
-using platform::OptionSink;
-using platform::OptionSpec;
+using platform::config::OptionSink;
+using platform::config::OptionSpec;
 
 OptionSink store(std::string& field) {
   return [&field](std::string_view text) -> std::expected<void, std::string> {
@@ -24,9 +24,9 @@ OptionSink store(std::optional<std::string>& field) {
   };
 }
 
-OptionSink store(platform::SecretString& field) {
+OptionSink store(platform::config::SecretString& field) {
   return [&field](std::string_view text) -> std::expected<void, std::string> {
-    field = platform::SecretString::copy_of(text);
+    field = platform::config::SecretString::copy_of(text);
     return {};
   };
 }
@@ -72,12 +72,12 @@ std::vector<OptionSpec> option_table(Config& c) {
       {"payer-keypair", "PAYER_KEYPAIR", store(c.payer_keypair), {}, kRequired, "", kSecret},
       {"subsidy-payer-keypair", "SUBSIDY_PAYER_KEYPAIR", store(c.subsidy_payer_keypair), {}, kRequired, "", kSecret},
       {"intent-execution-exchange", "INTENT_EXECUTION_EXCHANGE", store(c.intent_execution_exchange), {}, kRequired},
-      {"subsidy-percentage", "SUBSIDY_PERCENTAGE", store_parsed(c.subsidy_percentage, platform::parse_u8), "100",
+      {"subsidy-percentage", "SUBSIDY_PERCENTAGE", store_parsed(c.subsidy_percentage, platform::config::parse_u8), "100",
        false,
        "Percentage of the on-chain withdrawal fee to subsidize (0-100). The actual subsidy amount is calculated "
        "from chain_config.withdrawal_fee_cents. Default: 100 (full subsidy)"},
       {"subsidy-balance-alert-threshold", "SUBSIDY_BALANCE_ALERT_THRESHOLD",
-       store_parsed(c.subsidy_balance_alert_threshold, platform::parse_u64), "15000", false,
+       store_parsed(c.subsidy_balance_alert_threshold, platform::config::parse_u64), "15000", false,
        "Alert threshold for subsidy payer balance in USDC units. Logs a warning on startup if balance falls below "
        "this threshold. Default: 15000 USDC"},
       {"slack-webhook-url", "SLACK_WEBHOOK_URL", store(c.slack_webhook_url), {}, false,
@@ -85,7 +85,7 @@ std::vector<OptionSpec> option_table(Config& c) {
        "logged",
        kSecret},
       {"native-balance-alert-threshold", "NATIVE_BALANCE_ALERT_THRESHOLD",
-       store_parsed(c.native_balance_alert_threshold, platform::parse_f64), "10", false,
+       store_parsed(c.native_balance_alert_threshold, platform::config::parse_f64), "10", false,
        "Alert threshold for native token (QRX) balance in QRX units. Logs a warning on startup if payer or subsidy "
        "payer balance falls below this threshold. Default: 10 QRX"},
       {"clickhouse-url", "CLICKHOUSE_URL", store(c.clickhouse_url), {}, false,
@@ -97,7 +97,7 @@ std::vector<OptionSpec> option_table(Config& c) {
        "ClickHouse password for authentication", kSecret},
       {"clickhouse-table-name", "CLICKHOUSE_TABLE_NAME", store(c.clickhouse_table_name), {}, false,
        "ClickHouse table name for deposit events. Defaults to \"deposit_events\""},
-      {"replay-mode", "REPLAY_MODE", store_parsed(c.replay_mode, platform::parse_bool), "false", false,
+      {"replay-mode", "REPLAY_MODE", store_parsed(c.replay_mode, platform::config::parse_bool), "false", false,
        "Historical replay/backfill mode. Suppresses withdrawal failure Slack alerts, reduces retry noise, and skips "
        "deposits whose receiver ATA is already empty",
        false, /*flag=*/true},
@@ -142,20 +142,20 @@ std::expected<std::vector<std::chrono::milliseconds>, std::string> Config::parse
   return delays;
 }
 
-std::expected<Config, platform::OptionsExit> Config::parse(std::span<const std::string> args,
-                                                           const platform::Environment& env) {
+std::expected<Config, platform::config::OptionsExit> Config::parse(std::span<const std::string> args,
+                                                           const platform::config::Environment& env) {
   Config config;
   const auto specs = option_table(config);
-  if (auto parsed = platform::parse_options(specs, args, env); !parsed) return std::unexpected(std::move(parsed.error()));
+  if (auto parsed = platform::config::parse_options(specs, args, env); !parsed) return std::unexpected(std::move(parsed.error()));
   return config;
 }
 
 Config Config::parse_or_exit(int argc, const char* const* argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("caldreth");
-  auto config = parse(args, platform::process_environment());
-  for (auto& arg : args) platform::wipe(arg);
-  if (!config) platform::exit_with(config.error());
+  auto config = parse(args, platform::config::process_environment());
+  for (auto& arg : args) platform::config::wipe(arg);
+  if (!config) platform::config::exit_with(config.error());
   return std::move(*config);
 }
 

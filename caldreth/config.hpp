@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/options.hpp"
-#include "platform/secret.hpp"
+#include "platform/config/options.hpp"
+#include "platform/config/secret.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -31,8 +31,8 @@ struct Config {
   std::string withdrawal_claim_api_url;
   // Base58 keypair texts. They are held only until the endpoint pool decodes them: move them out
   // (`std::move(config.payer_keypair)`) and hand them over; the moved-from field is empty.
-  platform::SecretString payer_keypair;
-  platform::SecretString subsidy_payer_keypair;
+  platform::config::SecretString payer_keypair;
+  platform::config::SecretString subsidy_payer_keypair;
   std::string intent_execution_exchange;
   // Percentage of the on-chain withdrawal fee; 101 to 255 are accepted here, start-up limits it to 100.
   std::uint8_t subsidy_percentage = 100;
@@ -57,8 +57,8 @@ struct Config {
 
   // Parses `args` (the program path, then the arguments) and `env`. Gives the Config, or how the
   // process must end: the help text (status 0) or a usage error (status 2).
-  static std::expected<Config, platform::OptionsExit> parse(std::span<const std::string> args,
-                                                            const platform::Environment& env);
+  static std::expected<Config, platform::config::OptionsExit> parse(std::span<const std::string> args,
+                                                            const platform::config::Environment& env);
 
   // Parses the process's arguments and environment; on help or a usage error writes the text and
   // ends the process with its status (0 or 2).

@@ -1,7 +1,7 @@
 #include "caldreth/consumer_loop.hpp"
 
 #include "platform/async/bounded_for_each.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,7 +44,7 @@ asio::awaitable<void> deliver(StreamItem item, const DeliveryContext& context) {
 // Runs the stream's items through handlers, at most kMaxDeliveriesInProgress at a time, until the
 // stream has ended and every handler has finished. The handlers are children of this coroutine on
 // its strand; a cancellation of the loop stops the intake, never a handler.
-asio::awaitable<void> consume(platform::AmqpDeliveryStream& stream, const DeliveryContext& context) {
+asio::awaitable<void> consume(platform::amqp::AmqpDeliveryStream& stream, const DeliveryContext& context) {
   co_await platform::async::bounded_for_each(
       kMaxDeliveriesInProgress, [&stream] { return stream.next(); },
       [&context](StreamItem item) { return deliver(std::move(item), context); });

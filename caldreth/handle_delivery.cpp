@@ -3,7 +3,7 @@
 #include "caldreth/processors/multichain_deposit_processor.hpp"
 #include "caldreth/slack_alerter.hpp"
 #include "common/amqp/finalize_delivery.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 
@@ -112,7 +112,7 @@ boost::asio::awaitable<void> handle_delivery(StreamItem item, const DeliveryCont
     LOG_ERROR(kTarget, "Consumer delivery error: {}", item.error().to_string());
     co_return;
   }
-  const platform::AmqpDelivery& delivery = *item;
+  const platform::amqp::AmqpDelivery& delivery = *item;
 
   if (auto invalid = utf8_error(delivery.body())) {
     LOG_WARN(kTarget, "Invalid UTF-8 payload: {}", *invalid);

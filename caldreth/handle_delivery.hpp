@@ -8,7 +8,7 @@
 #include "caldreth/processors/deposit_context.hpp"
 #include "common/amqp/retry_manager.hpp"
 #include "common/data_envelope.hpp"
-#include "platform/amqp_client.hpp"
+#include "platform/amqp/client.hpp"
 #include "platform/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +24,7 @@
 namespace caldreth {
 
 // What the consumer's stream yields: a delivery or an error of the AMQP client.
-using StreamItem = std::expected<platform::AmqpDelivery, platform::Error>;
+using StreamItem = std::expected<platform::amqp::AmqpDelivery, platform::Error>;
 
 // The body's span id and envelope, or nothing for a body that is no program-indexer deposit event.
 using EnvelopeParser =

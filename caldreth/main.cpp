@@ -5,10 +5,10 @@
 
 #include "caldreth/config.hpp"
 #include "caldreth/startup.hpp"
-#include "platform/dotenv.hpp"
+#include "platform/config/dotenv.hpp"
 #include "platform/error.hpp"
-#include "platform/http_engine.hpp"
-#include "platform/log.hpp"
+#include "platform/http/engine.hpp"
+#include "platform/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   // Before any other thread exists: loading .env changes the environment.
-  platform::load_dotenv();
+  platform::config::load_dotenv();
   platform::log::init_from_env();
   caldreth::Config config = caldreth::Config::parse_or_exit(argc, argv);
 

@@ -1,8 +1,8 @@
 #include "caldreth/repository.hpp"
 
 #include "caldreth/repository_statements.hpp"
-#include "platform/pg_param.hpp"
-#include "platform/pg_result.hpp"
+#include "platform/pg/param.hpp"
+#include "platform/pg/result.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "caldreth/slack_alerter.hpp"
 
-#include "platform/http_status.hpp"
-#include "platform/log.hpp"
+#include "platform/http/status.hpp"
+#include "platform/log/log.hpp"
 #include "platform/url.hpp"
 
 #include <boost/json/object.hpp>

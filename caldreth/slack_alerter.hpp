@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

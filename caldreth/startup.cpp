@@ -16,7 +16,7 @@
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "ledger/keypair.hpp"
 #include "platform/async/executor.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -52,7 +52,7 @@ common::FieldTable intent_exchange_arguments() {
 // A key text that does not decode would otherwise stop the process inside the pool's accessor at
 // its first use; checked here, it ends start-up like every other failed step. The error names the
 // option, never the text.
-std::expected<void, platform::Error> check_keypair_text(const platform::SecretString& text, std::string_view what) {
+std::expected<void, platform::Error> check_keypair_text(const platform::config::SecretString& text, std::string_view what) {
   auto keypair = ledger::Keypair::try_from_base58_string(text.reveal());
   if (!keypair) return std::unexpected(platform::Error(keypair.error().display()).context(std::string(what)));
   return {};
@@ -138,16 +138,16 @@ asio::awaitable<platform::Error> run_main_body(Config config, const Runtime& run
   }
   // The same endpoints and keys twice, each pool over the engine of its side of the runtime.
   const auto endpoint_pool = [&](platform::http::Engine& engine) {
-    std::optional<platform::SecretString> subsidy_payer_keypair(
-        platform::SecretString::copy_of(config.subsidy_payer_keypair.reveal()));
+    std::optional<platform::config::SecretString> subsidy_payer_keypair(
+        platform::config::SecretString::copy_of(config.subsidy_payer_keypair.reveal()));
     return std::make_shared<const QuorixRpcPool>(QuorixRpcPool::new_with_subsidy(
         engine, {config.rpc_url}, kRpcMaxRetries, kRpcRetryDelay,
-        platform::SecretString::copy_of(config.payer_keypair.reveal()), std::move(subsidy_payer_keypair)));
+        platform::config::SecretString::copy_of(config.payer_keypair.reveal()), std::move(subsidy_payer_keypair)));
   };
   auto rpc_pool = endpoint_pool(runtime.main_engine);
   auto task_rpc_pool = endpoint_pool(runtime.task_engine);
-  config.payer_keypair = platform::SecretString();
-  config.subsidy_payer_keypair = platform::SecretString();
+  config.payer_keypair = platform::config::SecretString();
+  config.subsidy_payer_keypair = platform::config::SecretString();
 
   co_await check_balances_on_startup(*rpc_pool, *slack_alerter, config.network,
                                      config.subsidy_balance_alert_threshold, config.native_balance_alert_threshold);

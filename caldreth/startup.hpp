@@ -6,7 +6,7 @@
 
 #include "caldreth/config.hpp"
 #include "platform/error.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/http/engine.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

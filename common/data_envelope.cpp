@@ -1,6 +1,6 @@
 #include "common/data_envelope.hpp"
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 #include <array>
 #include <tuple>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/json_fwd.hpp"
+#include "platform/json/fwd.hpp"
 
 #include <cstdint>
 #include <optional>

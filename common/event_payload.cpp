@@ -1,7 +1,7 @@
 #include "common/event_payload.hpp"
 
-#include "platform/json.hpp"
-#include "platform/json_parse.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/parse.hpp"
 
 #include <array>
 #include <tuple>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/error.hpp"
-#include "platform/pg_pool.hpp"
+#include "platform/pg/pool.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

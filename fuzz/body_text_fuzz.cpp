@@ -1,7 +1,7 @@
 // Response bodies as text: whatever the bytes and the declared charset, the result is UTF-8.
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/http_text.hpp"
+#include "platform/http/text.hpp"
 #include "platform/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,7 +2,7 @@
 // written back in double quotes gives the same entries.
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/dotenv.hpp"
+#include "platform/config/dotenv.hpp"
 
 namespace {
 
@@ -34,13 +34,13 @@ bool valid_name(std::string_view name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto entries = platform::parse_dotenv(fuzz::text_of(data, size));
+  const auto entries = platform::config::parse_dotenv(fuzz::text_of(data, size));
   std::string written;
   for (const auto& entry : entries) {
     FUZZ_CHECK(valid_name(entry.name));
     FUZZ_CHECK(entry.value.find('\0') == std::string::npos);
     written += entry.name + "=" + double_quoted(entry.value) + "\n";
   }
-  FUZZ_CHECK(platform::parse_dotenv(written) == entries);
+  FUZZ_CHECK(platform::config::parse_dotenv(written) == entries);
   return 0;
 }

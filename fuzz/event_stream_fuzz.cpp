@@ -1,7 +1,7 @@
 // The Claim API's event trace: the same lines however the stream is cut into pieces.
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/event_stream.hpp"
+#include "platform/http/event_stream.hpp"
 
 #include <optional>
 #include <string>
@@ -13,7 +13,7 @@ using Lines = std::vector<std::string>;
 
 // The lines of `text` fed in pieces that end at `cuts` (ascending), then finished.
 Lines read_cut(std::string_view text, const std::vector<std::size_t>& cuts) {
-  platform::EventStreamLines reader;
+  platform::http::EventStreamLines reader;
   Lines lines;
   std::size_t at = 0;
   for (const std::size_t cut : cuts) {

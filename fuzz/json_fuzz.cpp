@@ -3,8 +3,8 @@
 // passes) and reading hold a bounded multiple of the text.
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/json.hpp"
-#include "platform/json_parse.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/parse.hpp"
 
 #include <boost/json/serialize.hpp>
 

@@ -52,15 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       args.emplace_back(piece);
     }
   });
-  const platform::Environment environment = [&](const std::string& name) -> std::optional<std::string> {
+  const platform::config::Environment environment = [&](const std::string& name) -> std::optional<std::string> {
     const auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
   const auto config = caldreth::Config::parse(args, environment);
   if (!config) {
-    FUZZ_CHECK(config.error().status == platform::OptionsExit::kHelp ||
-               config.error().status == platform::OptionsExit::kUsageError);
+    FUZZ_CHECK(config.error().status == platform::config::OptionsExit::kHelp ||
+               config.error().status == platform::config::OptionsExit::kUsageError);
     // A value given to a secret option is never repeated, however wrong the rest is.
     FUZZ_CHECK(config.error().text.find(kMarker) == std::string::npos);
   }

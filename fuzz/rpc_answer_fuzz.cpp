@@ -4,8 +4,8 @@
 // bounded multiple of its size.
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/json.hpp"
-#include "platform/json_parse.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/parse.hpp"
 #include "rpc/client_error_object.hpp"
 #include "rpc/encoded_transaction.hpp"
 #include "rpc/response.hpp"

@@ -5,9 +5,9 @@
 // NUL bytes; the first byte picks the form.
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/amqp_uri.hpp"
-#include "platform/clickhouse_client.hpp"
-#include "platform/pg_config.hpp"
+#include "platform/amqp/uri.hpp"
+#include "platform/clickhouse/client.hpp"
+#include "platform/pg/config.hpp"
 #include "platform/url.hpp"
 
 #include <cctype>
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check_hidden(pg.error().to_string());
   }
-  if (const auto amqp = platform::parse_amqp_uri(url)) {
+  if (const auto amqp = platform::amqp::parse_amqp_uri(url)) {
     check_hidden(amqp->display());
   } else {
     check_hidden(amqp.error().to_string());

@@ -1,6 +1,6 @@
 #include "ledger/commitment.hpp"
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 #include <array>
 

@@ -3,7 +3,7 @@
 // The small enumerations that the ledger's JSON-RPC interface spells as fixed words: the commitment
 // a request reads at, the version tag of a confirmed transaction and the kind of a reward.
 
-#include "platform/json_fwd.hpp"
+#include "platform/json/fwd.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "ledger/debug_form.hpp"
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 #include <cstdio>
 #include <cstdlib>

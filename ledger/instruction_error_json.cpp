@@ -1,6 +1,6 @@
 #include "ledger/instruction_error_json.hpp"
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace platform::json {
 

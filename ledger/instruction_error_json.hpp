@@ -5,7 +5,7 @@
 // {"Name": null}, and read from the buffered copy (a transaction's status meta) {"Name": {}}.
 
 #include "ledger/instruction_error.hpp"
-#include "platform/json_fwd.hpp"
+#include "platform/json/fwd.hpp"
 
 template <>
 struct platform::json::Reader<ledger::InstructionError> {

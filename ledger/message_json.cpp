@@ -1,6 +1,6 @@
 #include "ledger/message_json.hpp"
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 template <>
 struct platform::json::Record<ledger::MessageHeader> {

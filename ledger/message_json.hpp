@@ -11,7 +11,7 @@
 // in place of the first and 16-bit counts.
 
 #include "ledger/message.hpp"
-#include "platform/json_fwd.hpp"
+#include "platform/json/fwd.hpp"
 
 template <>
 struct platform::json::Reader<ledger::MessageHeader> {

@@ -10,7 +10,7 @@
 
 #include "ledger/instruction_error_json.hpp"
 #include "ledger/transaction_error.hpp"
-#include "platform/json_fwd.hpp"
+#include "platform/json/fwd.hpp"
 
 template <>
 struct platform::json::Reader<ledger::TransactionError> {

@@ -15,7 +15,7 @@
 
 #include "ledger/message.hpp"
 #include "ledger/message_json.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "rpc/parsed_account.hpp"
 #include "rpc/ui_instruction.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "platform/peer_text.hpp"
 
-#include "platform/http_status.hpp"
+#include "platform/http/status.hpp"
 #include "platform/url.hpp"
 #include "rpc/simulate_transaction_result.hpp"
 

@@ -8,8 +8,8 @@
 #include "ledger/signer_error.hpp"
 #include "ledger/transaction_error.hpp"
 #include "platform/error.hpp"
-#include "platform/http_error.hpp"
-#include "platform/json_fwd.hpp"
+#include "platform/http/error.hpp"
+#include "platform/json/fwd.hpp"
 #include "rpc/rpc_request.hpp"
 
 #include <cstdint>

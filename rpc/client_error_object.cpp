@@ -1,6 +1,6 @@
 #include "rpc/client_error_object.hpp"
 
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 #include "platform/peer_text.hpp"
 #include "rpc/simulate_transaction_result.hpp"
 

@@ -3,7 +3,7 @@
 // The JSON-RPC error object a node sends under "error", the data of its node-unhealthy error, and
 // the typed RPC error the object stands for.
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "rpc/client_error.hpp"
 
 #include <boost/json/value.hpp>

@@ -6,7 +6,7 @@
 // values as `Null`, `Bool(true)`, `Number(5)`, `String("x")`, `Array [...]`, `Object {"k": ...}`.
 
 #include "ledger/debug_form.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 #include <fmt/format.h>
 

@@ -17,7 +17,7 @@
 #include "ledger/commitment.hpp"
 #include "ledger/message.hpp"
 #include "ledger/message_json.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "rpc/batched_message.hpp"
 #include "rpc/parsed_account.hpp"
 #include "rpc/transaction_status_meta.hpp"

@@ -1,7 +1,7 @@
 #include "rpc/http_sender.hpp"
 
-#include "platform/json_parse.hpp"
-#include "platform/log.hpp"
+#include "platform/json/parse.hpp"
+#include "platform/log/log.hpp"
 #include "platform/url.hpp"
 #include "rpc/client_error_object.hpp"
 #include "rpc/version.hpp"

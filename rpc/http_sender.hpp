@@ -3,8 +3,8 @@
 // The transport under the RPC client: one JSON-RPC 2.0 call to one ledger node over HTTP POST,
 // answered with the node's "result" value or a client error.
 
-#include "platform/http_client.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/engine.hpp"
 #include "rpc/client_error.hpp"
 #include "rpc/rpc_request.hpp"
 

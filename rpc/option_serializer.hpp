@@ -4,7 +4,7 @@
 // with null, or absent. Readers of the service treat the last two alike; the difference exists for
 // a writer that must reproduce the key's presence.
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 #include <cstdint>
 #include <optional>

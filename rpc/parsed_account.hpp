@@ -7,7 +7,7 @@
 // needs all four places, the last one may be null. Not the account decoder's record of the same
 // name, `rpc::account_decoder::ParsedAccount`.
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -10,7 +10,7 @@
 // `OptionalContext<T>` is a `Response<T>` or a bare T, tried in that order; when neither reads it
 // fails with "data did not match any variant of untagged enum OptionalContext".
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "rpc/semantic_version.hpp"
 #include "rpc/ui_account.hpp"
 

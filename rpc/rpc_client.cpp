@@ -2,8 +2,8 @@
 
 #include "ledger/base58.hpp"
 #include "ledger/fatal.hpp"
-#include "platform/json.hpp"
-#include "platform/log.hpp"
+#include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/simulate_transaction_result.hpp"
 

@@ -9,7 +9,7 @@
 #include "ledger/pubkey.hpp"
 #include "ledger/signature.hpp"
 #include "ledger/transaction.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/http/engine.hpp"
 #include "rpc/account.hpp"
 #include "rpc/client_error.hpp"
 #include "rpc/encoded_transaction.hpp"

@@ -12,7 +12,7 @@
 
 #include "ledger/transaction_error.hpp"
 #include "ledger/transaction_error_json.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "rpc/response.hpp"
 #include "rpc/transaction_status_meta.hpp"
 #include "rpc/ui_account.hpp"

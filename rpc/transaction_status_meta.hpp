@@ -15,7 +15,7 @@
 #include "ledger/commitment.hpp"
 #include "ledger/transaction_error.hpp"
 #include "ledger/transaction_error_json.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "rpc/option_serializer.hpp"
 #include "rpc/ui_instruction.hpp"
 #include "rpc/ui_token_amount.hpp"

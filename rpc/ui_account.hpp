@@ -10,8 +10,8 @@
 // account fails with "data did not match any variant of untagged enum UiAccountData".
 
 #include "ledger/debug_form.hpp"
-#include "platform/http_message.hpp"
-#include "platform/json.hpp"
+#include "platform/http/message.hpp"
+#include "platform/json/json.hpp"
 #include "rpc/account.hpp"
 
 #include <cstddef>

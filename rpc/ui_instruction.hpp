@@ -12,7 +12,7 @@
 // any variant of untagged enum UiInstruction". Each record also comes as an array of its four
 // values; the absent stack height still needs its null there.
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 #include <cstdint>
 #include <optional>

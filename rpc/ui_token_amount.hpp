@@ -3,7 +3,7 @@
 // A token amount as the node reports it in token balances:
 //   {"uiAmount": 1.5, "decimals": 6, "amount": "1500000", "uiAmountString": "1.5"}
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 #include <cstdint>
 #include <optional>

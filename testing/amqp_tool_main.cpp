@@ -44,7 +44,7 @@ asio::awaitable<std::expected<void, platform::Error>> run(std::vector<std::strin
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     std::string body(std::istreambuf_iterator<char>(std::cin), {});
     std::string routing_key = args.size() > 3 ? args[3] : std::string();
-    platform::AmqpProperties properties;
+    platform::amqp::AmqpProperties properties;
     co_return co_await connection->publish_message(std::move(routing_key), std::move(body), std::move(properties));
   }
   if (command == "bind") {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/http_message.hpp"
+#include "platform/http/message.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -75,7 +75,7 @@
 #include "ledger/signature.hpp"
 #include "ledger/transaction.hpp"
 #include "ledger/u256.hpp"
-#include "platform/http_message.hpp"
+#include "platform/http/message.hpp"
 #include "testing/ledger_node_accounts.hpp"
 #include "testing/withdrawal_request_account.hpp"
 

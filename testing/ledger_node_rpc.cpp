@@ -18,7 +18,7 @@
 #include "ledger/program_ids.hpp"
 #include "ledger/transaction_error_json.hpp"
 #include "ledger/token_state.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "rpc/base64.hpp"
 #include "testing/ledger_node_state.hpp"
 #include "testing/transaction_decoder.hpp"

@@ -20,8 +20,8 @@
 
 #include "caldreth/tests/deposit_test_support.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
-#include "platform/clickhouse_client.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/clickhouse/client.hpp"
+#include "platform/http/engine.hpp"
 #include "testing/ledger_node.hpp"
 #include "testing/ledger_node_accounts.hpp"
 #include "testing/slack_webhook.hpp"

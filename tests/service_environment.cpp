@@ -91,20 +91,20 @@ void ServiceEnvironment::publish(std::string body, std::string exchange) {
                                                           std::nullopt),
                            "AMQP connection");
     // Persistent, as the indexer publishes: a broker restart keeps what is queued.
-    platform::AmqpProperties properties;
+    platform::amqp::AmqpProperties properties;
     properties.delivery_mode = 2;
     must(co_await connection.publish_message(std::string(), std::move(body), std::move(properties)), "publish");
   }());
 }
 
 void ServiceEnvironment::declare_queue(const std::string& queue, const std::string& exchange,
-                                       const std::string& routing_key, platform::AmqpFieldTable arguments) {
+                                       const std::string& routing_key, platform::amqp::AmqpFieldTable arguments) {
   run([&]() -> asio::awaitable<void> {
     auto connection =
         must(common::AmqpConnection::create(co_await asio::this_coro::executor, broker_.url(), exchange, queue),
              "AMQP connection");
     must(co_await connection.create_queue(std::move(arguments)), "declare queue");
-    if (!exchange.empty()) must(co_await connection.bind_queue(routing_key, platform::AmqpFieldTable()), "bind queue");
+    if (!exchange.empty()) must(co_await connection.bind_queue(routing_key, platform::amqp::AmqpFieldTable()), "bind queue");
   }());
 }
 

@@ -11,8 +11,8 @@
 #include "caldreth/tests/pg_test_schema.hpp"
 #include "common/amqp/amqp_connection.hpp"
 #include "ledger/pubkey.hpp"
-#include "platform/amqp_types.hpp"
-#include "platform/tests/amqp_itest_support.hpp"
+#include "platform/amqp/types.hpp"
+#include "platform/amqp/tests/itest_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -74,7 +74,7 @@ class ServiceEnvironment {
   void publish(std::string body, std::string exchange = {});
   // A queue of the test's own bound to `exchange` with `routing_key` (to read published intents).
   void declare_queue(const std::string& queue, const std::string& exchange, const std::string& routing_key,
-                     platform::AmqpFieldTable arguments = {});
+                     platform::amqp::AmqpFieldTable arguments = {});
   // Up to `max` messages taken (and acknowledged) from a queue of the test's own, waiting at most
   // `timeout` for the first.
   std::vector<std::string> take_messages(const std::string& queue, std::size_t max,

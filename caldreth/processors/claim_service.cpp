@@ -3,13 +3,13 @@
 #include "common/bridge_withdrawal_request_pda.hpp"
 #include "ledger/bridge.hpp"
 #include "platform/async/race.hpp"
-#include "platform/event_stream.hpp"
-#include "platform/http_status.hpp"
-#include "platform/http_text.hpp"
+#include "platform/http/event_stream.hpp"
+#include "platform/http/status.hpp"
+#include "platform/http/text.hpp"
 #include "platform/peer_text.hpp"
-#include "platform/json.hpp"
-#include "platform/json_parse.hpp"
-#include "platform/log.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/parse.hpp"
+#include "platform/log/log.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -189,7 +189,7 @@ asio::awaitable<SseOutcome> ClaimService::wait_for_claim_via_sse(std::string sse
 
   // A line is handled as soon as it is complete, however the chunks cut it; no event waits for
   // a blank line and no line is joined with the next.
-  platform::EventStreamLines reader;
+  platform::http::EventStreamLines reader;
   std::vector<std::string> lines;
   for (;;) {
     auto chunk = co_await head->body.next();

@@ -17,7 +17,7 @@
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "ledger/pubkey.hpp"
 #include "platform/error.hpp"
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

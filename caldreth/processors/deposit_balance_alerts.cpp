@@ -4,8 +4,8 @@
 
 #include "caldreth/slack_alerter.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
-#include "platform/clickhouse_query.hpp"
-#include "platform/log.hpp"
+#include "platform/clickhouse/query.hpp"
+#include "platform/log/log.hpp"
 
 namespace caldreth {
 namespace {

@@ -21,7 +21,7 @@
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "ledger/bridge.hpp"
 #include "ledger/program_error.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 // The envelope parser, declared in the header too, lives in envelope_parser.cpp.
 

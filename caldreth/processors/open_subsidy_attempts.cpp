@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 namespace caldreth {
 namespace {

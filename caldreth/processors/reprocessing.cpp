@@ -16,7 +16,7 @@
 #include "caldreth/repository.hpp"
 #include "caldreth/slack_alerter.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 namespace caldreth {
 namespace {

@@ -19,7 +19,7 @@
 #include "common/clients/amqp_publisher.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "platform/async/when_all.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 namespace caldreth {
 namespace {

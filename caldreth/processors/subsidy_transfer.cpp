@@ -21,8 +21,8 @@
 #include "ledger/message.hpp"
 #include "ledger/token_instruction.hpp"
 #include "ledger/transaction.hpp"
-#include "platform/clickhouse_query.hpp"
-#include "platform/log.hpp"
+#include "platform/clickhouse/query.hpp"
+#include "platform/log/log.hpp"
 
 namespace caldreth {
 namespace {

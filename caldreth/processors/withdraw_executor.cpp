@@ -5,7 +5,7 @@
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "ledger/message.hpp"
 #include "ledger/transaction.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

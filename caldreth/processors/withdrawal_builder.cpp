@@ -3,7 +3,7 @@
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "ledger/debug_form.hpp"
 #include "ledger/sha256_hasher.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 #include "platform/utf8.hpp"
 
 #include <fmt/format.h>

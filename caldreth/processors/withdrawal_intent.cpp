@@ -3,7 +3,7 @@
 #include "common/bridge_withdrawal_request_pda.hpp"
 #include "common/clients/amqp_publisher.hpp"
 #include "common/transaction_execution_request.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <fmt/format.h>
 
@@ -51,7 +51,7 @@ boost::asio::awaitable<std::expected<void, platform::Error>> publish_withdrawal_
   request.write_json(body);
 
   // Persistent: a durable queue keeps the intent across a broker restart.
-  platform::AmqpProperties properties;
+  platform::amqp::AmqpProperties properties;
   properties.delivery_mode = kPersistentDelivery;
   auto published = co_await publisher.publish_message(std::move(body), std::move(routing_key), std::move(properties));
   if (!published) co_return std::unexpected(std::move(published.error()));

@@ -8,7 +8,7 @@
 #include "caldreth/processors/monitor_errors.hpp"
 #include "caldreth/repository.hpp"
 #include "caldreth/slack_alerter.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 namespace caldreth {
 namespace {

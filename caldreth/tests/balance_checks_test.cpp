@@ -6,7 +6,7 @@
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "ledger/base58.hpp"
 #include "ledger/keypair.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/http/engine.hpp"
 #include "testing/ledger_node.hpp"
 #include "testing/slack_webhook.hpp"
 
@@ -50,8 +50,8 @@ class BalanceChecksTest : public ::testing::Test {
     auto alerter = SlackAlerter::create(engine_, std::move(webhook));
     log_.clear();  // the alerter's own construction line
     const QuorixRpcPool pool = QuorixRpcPool::new_with_subsidy(
-        engine_, {std::move(rpc_url)}, 3, 500ms, platform::SecretString(std::string(payer_text_)),
-        std::optional<platform::SecretString>(platform::SecretString(std::string(subsidy_text_))));
+        engine_, {std::move(rpc_url)}, 3, 500ms, platform::config::SecretString(std::string(payer_text_)),
+        std::optional<platform::config::SecretString>(platform::config::SecretString(std::string(subsidy_text_))));
     std::exception_ptr failure;
     asio::co_spawn(io_, check_balances_on_startup(pool, *alerter, "devnet", subsidy_threshold, native_threshold),
                    [&](std::exception_ptr e) { failure = e; });

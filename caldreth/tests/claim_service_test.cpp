@@ -417,7 +417,7 @@ TEST_F(ClaimServiceTest, RacesOnFourThreadsEachEndWithOneVerdict) {
   boost::asio::io_context threaded(4);
   platform::http::Engine threaded_engine(threaded.get_executor());
   const auto threaded_pool = common::quorix_rpc_pool::QuorixRpcPool::new_with_subsidy(
-      threaded_engine, {node.url()}, 3, 500ms, platform::SecretString(std::string("unused")), std::nullopt);
+      threaded_engine, {node.url()}, 3, 500ms, platform::config::SecretString(std::string("unused")), std::nullopt);
   const ClaimService claims(threaded_engine, options);
   constexpr int kWaits = 100;
   std::atomic<int> confirmed{0};

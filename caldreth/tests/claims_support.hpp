@@ -6,8 +6,8 @@
 #include "caldreth/tests/log_capture.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "ledger/pubkey.hpp"
-#include "platform/http_engine.hpp"
-#include "platform/secret.hpp"
+#include "platform/http/engine.hpp"
+#include "platform/config/secret.hpp"
 #include "testing/ledger_node.hpp"
 #include "testing/withdrawal_request_account.hpp"
 
@@ -75,7 +75,7 @@ class LedgerTest : public ::testing::Test {
   testing::LedgerNode node;
   // Reads only: the payer text is never decoded into a key that signs.
   common::quorix_rpc_pool::QuorixRpcPool pool = common::quorix_rpc_pool::QuorixRpcPool::new_with_subsidy(
-      engine, {node.url()}, 3, std::chrono::milliseconds(500), platform::SecretString(std::string("unused")),
+      engine, {node.url()}, 3, std::chrono::milliseconds(500), platform::config::SecretString(std::string("unused")),
       std::nullopt);
 };
 

@@ -15,7 +15,7 @@ using ::testing::Not;
 
 using Env = std::map<std::string, std::string>;
 
-platform::Environment environment(Env env) {
+platform::config::Environment environment(Env env) {
   return [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
     const auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
@@ -43,7 +43,7 @@ Env with(Env env, const Env& extra) {
   return env;
 }
 
-std::expected<Config, platform::OptionsExit> parse(std::vector<std::string> args, Env env) {
+std::expected<Config, platform::config::OptionsExit> parse(std::vector<std::string> args, Env env) {
   args.insert(args.begin(), "/opt/caldreth/bin/caldreth");
   return Config::parse(args, environment(std::move(env)));
 }
@@ -420,8 +420,8 @@ TEST(Config, KeypairTextsCanBeHandedOverAndLeaveNothingBehind) {
   auto got = parse({}, required());
   ASSERT_TRUE(got);
   Config config = std::move(*got);
-  platform::SecretString payer = std::move(config.payer_keypair);
-  platform::SecretString subsidy = std::move(config.subsidy_payer_keypair);
+  platform::config::SecretString payer = std::move(config.payer_keypair);
+  platform::config::SecretString subsidy = std::move(config.subsidy_payer_keypair);
   EXPECT_EQ(payer.reveal(), "payer-key-text");
   EXPECT_EQ(subsidy.reveal(), "subsidy-key-text");
   EXPECT_TRUE(config.payer_keypair.empty());          // NOLINT(bugprone-use-after-move)

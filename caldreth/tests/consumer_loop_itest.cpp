@@ -4,7 +4,7 @@
 
 #include "caldreth/tests/log_capture.hpp"
 #include "common/amqp/amqp_connection.hpp"
-#include "platform/tests/amqp_itest_support.hpp"
+#include "platform/amqp/tests/itest_support.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -126,7 +126,7 @@ class ConsumerLoopTest : public ::testing::Test {
   }
 
   asio::awaitable<void> publish(std::string body) {
-    auto sent = co_await publisher_->publish_message(std::string(), std::move(body), platform::AmqpProperties());
+    auto sent = co_await publisher_->publish_message(std::string(), std::move(body), platform::amqp::AmqpProperties());
     EXPECT_TRUE(sent.has_value()) << sent.error().to_string();
   }
 

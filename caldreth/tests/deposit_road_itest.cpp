@@ -18,7 +18,7 @@
 #include "common/bridge_withdrawal_request_pda.hpp"
 #include "common/clients/amqp_publisher.hpp"
 #include "ledger/program_ids.hpp"
-#include "platform/tests/amqp_itest_support.hpp"
+#include "platform/amqp/tests/itest_support.hpp"
 
 namespace {
 
@@ -117,7 +117,7 @@ class DepositRoadItest : public deposit_test::DepositTestBase {
     return run([](const common::AmqpConnection& q) -> asio::awaitable<std::uint32_t> {
       auto channel = co_await q.get_channel();
       if (!channel) co_return 9999;
-      platform::AmqpQueueOptions options;
+      platform::amqp::AmqpQueueOptions options;
       options.passive = true;
       auto info = co_await channel->queue_declare(q.queue_name(), options, common::FieldTable());
       co_return info ? info->message_count : 9999;
@@ -674,8 +674,8 @@ TEST_F(SubsidyAfterALostRunItest, OnlyOurLandedUnrecordedTransferToTheReceiverIs
                          ledger::U256(5'000'000));
   const auto other = std::make_shared<common::quorix_rpc_pool::QuorixRpcPool>(
       common::quorix_rpc_pool::QuorixRpcPool::new_with_subsidy(
-          engine, {node.url()}, 1, 1ms, platform::SecretString(deposit_test::keypair_text(deposit_test::kPayerSeed)),
-          platform::SecretString(deposit_test::keypair_text(kOtherSeed))));
+          engine, {node.url()}, 1, 1ms, platform::config::SecretString(deposit_test::keypair_text(deposit_test::kPayerSeed)),
+          platform::config::SecretString(deposit_test::keypair_text(kOtherSeed))));
   caldreth::OpenSubsidyAttempts elsewhere;
   node.advance_blockhash();
   ASSERT_TRUE(run(caldreth::try_send_subsidy(*other, elsewhere, 1'500'000, deposit_test::kChainId, "not-ours",

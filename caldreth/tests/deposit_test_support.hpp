@@ -30,9 +30,9 @@
 #include "ledger/keypair.hpp"
 #include "ledger/program_ids.hpp"
 #include "ledger/token_metadata.hpp"
-#include "platform/http_engine.hpp"
-#include "platform/pg_result.hpp"
-#include "platform/secret.hpp"
+#include "platform/http/engine.hpp"
+#include "platform/pg/result.hpp"
+#include "platform/config/secret.hpp"
 #include "testing/ledger_node.hpp"
 #include "testing/ledger_node_accounts.hpp"
 #include "testing/slack_webhook.hpp"
@@ -198,10 +198,10 @@ class DepositTestBase : public ::testing::Test {
 
   // One confirmation round of 10 passes 1 ms apart, so that a time-out comes quickly.
   std::shared_ptr<QuorixRpcPool> make_pool(bool with_subsidy_payer) {
-    std::optional<platform::SecretString> subsidy;
+    std::optional<platform::config::SecretString> subsidy;
     if (with_subsidy_payer) subsidy.emplace(keypair_text(kSubsidyPayerSeed));
     return std::make_shared<QuorixRpcPool>(QuorixRpcPool::new_with_subsidy(
-        engine, {node.url()}, 1, 1ms, platform::SecretString(keypair_text(kPayerSeed)), std::move(subsidy)));
+        engine, {node.url()}, 1, 1ms, platform::config::SecretString(keypair_text(kPayerSeed)), std::move(subsidy)));
   }
 
   // The chain's configuration, as the sync task would have stored it.

@@ -28,7 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // How the deliveries were settled, in order: "ack 1", "nack 2 requeue", "nack 3 drop".
-class RecordingAcknowledger final : public platform::AmqpAcknowledger {
+class RecordingAcknowledger final : public platform::amqp::AmqpAcknowledger {
  public:
   asio::awaitable<std::expected<void, platform::Error>> ack(std::uint64_t tag, bool) override {
     record(fmt::format("ack {}", tag));
@@ -79,7 +79,7 @@ class HandleDeliveryTest : public ::testing::Test {
   }
 
   StreamItem delivery(std::string body, bool redelivered = false) {
-    return platform::AmqpDelivery(std::move(body), ++tag_, redelivered, "deposits", "", acknowledger_);
+    return platform::amqp::AmqpDelivery(std::move(body), ++tag_, redelivered, "deposits", "", acknowledger_);
   }
 
   // Handles the items one after the other.

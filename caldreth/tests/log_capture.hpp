@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <algorithm>
 #include <functional>

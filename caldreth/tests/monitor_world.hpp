@@ -48,9 +48,9 @@
 #include "ledger/base58.hpp"
 #include "ledger/keypair.hpp"
 #include "ledger/token_metadata.hpp"
-#include "platform/clickhouse_client.hpp"
-#include "platform/http_engine.hpp"
-#include "platform/tests/amqp_itest_support.hpp"
+#include "platform/clickhouse/client.hpp"
+#include "platform/http/engine.hpp"
+#include "platform/amqp/tests/itest_support.hpp"
 #include "testing/claim_api.hpp"
 #include "testing/ledger_node.hpp"
 #include "testing/slack_webhook.hpp"
@@ -186,7 +186,7 @@ class MonitorWorld : public ::testing::Test {
     node.add_mint(mint_, spec);
     auto pool = std::make_shared<const common::quorix_rpc_pool::QuorixRpcPool>(
         common::quorix_rpc_pool::QuorixRpcPool::new_with_subsidy(
-            engine, {node.url()}, 3, 20ms, platform::SecretString(ledger::encode_base58(secret)), std::nullopt));
+            engine, {node.url()}, 3, 20ms, platform::config::SecretString(ledger::encode_base58(secret)), std::nullopt));
 
     caldreth::processors::ClaimServiceOptions claim_options;
     claim_options.retry_delay = 10ms;

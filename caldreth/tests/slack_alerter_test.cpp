@@ -1,6 +1,6 @@
 #include "caldreth/slack_alerter.hpp"
 #include "caldreth/tests/log_capture.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/http/engine.hpp"
 #include "testing/slack_webhook.hpp"
 
 #include <boost/asio/co_spawn.hpp>

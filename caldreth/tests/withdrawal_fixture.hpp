@@ -10,8 +10,8 @@
 #include "ledger/base58.hpp"
 #include "ledger/keypair.hpp"
 #include "ledger/token_metadata.hpp"
-#include "platform/http_engine.hpp"
-#include "platform/secret.hpp"
+#include "platform/http/engine.hpp"
+#include "platform/config/secret.hpp"
 #include "testing/ledger_node.hpp"
 
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ class WithdrawalTest : public LedgerTest {
 
   // Confirmation gives up after 10 polls, 1 ms apart.
   common::quorix_rpc_pool::QuorixRpcPool make_pool() {
-    platform::SecretString payer_text(ledger::encode_base58(keypair_bytes(kPayerFill)));
+    platform::config::SecretString payer_text(ledger::encode_base58(keypair_bytes(kPayerFill)));
     return common::quorix_rpc_pool::QuorixRpcPool::new_with_subsidy(engine, {node.url()}, 1, std::chrono::milliseconds(1),
                                                                      std::move(payer_text), std::nullopt);
   }

@@ -5,7 +5,7 @@
 #include "caldreth/tests/claims_support.hpp"
 #include "caldreth/tests/log_capture.hpp"
 #include "common/clients/amqp_publisher.hpp"
-#include "platform/tests/amqp_itest_support.hpp"
+#include "platform/amqp/tests/itest_support.hpp"
 #include "testing/withdrawal_request_account.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -110,7 +110,7 @@ asio::awaitable<AmqpConnection> bound_queue(const TestBroker& broker, const std:
   co_return c;
 }
 
-asio::awaitable<platform::AmqpDelivery> next_delivery(const AmqpConnection& queue) {
+asio::awaitable<platform::amqp::AmqpDelivery> next_delivery(const AmqpConnection& queue) {
   auto stream = must(co_await queue.get_consumer(32), "consume");
   auto item = co_await stream.next();
   if (!item) throw std::runtime_error("the stream ended");

@@ -15,7 +15,7 @@
 #include "caldreth/slack_alerter.hpp"
 #include "caldreth/tests/log_capture.hpp"
 #include "common/pg_pool.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/http/engine.hpp"
 #include "testing/slack_webhook.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 // pooled connection's one publishing channel, kept open in confirm mode. A broken connection is
 // replaced the next time one is asked for. Errors are the AMQP client's, passed up as they are.
 
-#include "platform/amqp_client.hpp"
-#include "platform/amqp_pool.hpp"
-#include "platform/amqp_types.hpp"
+#include "platform/amqp/client.hpp"
+#include "platform/amqp/pool.hpp"
+#include "platform/amqp/types.hpp"
 #include "platform/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,7 +25,7 @@
 namespace common {
 
 // An AMQP field table, sent unchanged with declarations and bindings.
-using FieldTable = platform::AmqpFieldTable;
+using FieldTable = platform::amqp::AmqpFieldTable;
 
 // The type of an exchange: one of the four built-in kinds or a custom type name.
 class ExchangeKind {
@@ -60,10 +60,10 @@ class AmqpConnection {
 
   [[nodiscard]] const std::string& exchange_name() const { return exchange_name_; }
   [[nodiscard]] const std::string& queue_name() const { return queue_name_; }
-  [[nodiscard]] const platform::AmqpConnectionPool& pool() const { return *pool_; }
+  [[nodiscard]] const platform::amqp::AmqpConnectionPool& pool() const { return *pool_; }
 
   // A newly opened channel on one of the pool's connections; closed when the caller drops it.
-  boost::asio::awaitable<std::expected<platform::AmqpChannel, platform::Error>> get_channel() const;
+  boost::asio::awaitable<std::expected<platform::amqp::AmqpChannel, platform::Error>> get_channel() const;
 
   // exchange.declare of `exchange_name`: durable, not passive, auto-delete or internal.
   boost::asio::awaitable<std::expected<void, platform::Error>> create_exchange(ExchangeKind kind,
@@ -75,25 +75,25 @@ class AmqpConnection {
                                                                           FieldTable arguments) const;
   // basic.qos (`prefetch_count`, not global), then basic.consume of `queue_name` with manual
   // acknowledgement and a tag chosen by the broker. The stream keeps its channel open.
-  boost::asio::awaitable<std::expected<platform::AmqpDeliveryStream, platform::Error>> get_consumer(
+  boost::asio::awaitable<std::expected<platform::amqp::AmqpDeliveryStream, platform::Error>> get_consumer(
       std::uint16_t prefetch_count) const;
   // basic.publish to `exchange_name`, mandatory, not immediate, one attempt, on a confirming
   // channel: succeeds once the broker has acknowledged the message. Fails when it refuses it, returns
-  // it as unroutable (the error carries platform::AmqpReturned), gives no verdict within
+  // it as unroutable (the error carries platform::amqp::AmqpReturned), gives no verdict within
   // `confirm_timeout`, or the connection is lost first. The connection serves other publishers
   // while this one waits for its verdict.
   boost::asio::awaitable<std::expected<void, platform::Error>> publish_message(
-      std::string routing_key, std::string payload, platform::AmqpProperties properties,
+      std::string routing_key, std::string payload, platform::amqp::AmqpProperties properties,
       std::chrono::milliseconds confirm_timeout = kDefaultConfirmTimeout) const;
 
   static constexpr std::chrono::milliseconds kDefaultConfirmTimeout{10000};
 
  private:
-  AmqpConnection(std::shared_ptr<platform::AmqpConnectionPool> pool, std::string exchange_name,
+  AmqpConnection(std::shared_ptr<platform::amqp::AmqpConnectionPool> pool, std::string exchange_name,
                  std::string queue_name)
       : pool_(std::move(pool)), exchange_name_(std::move(exchange_name)), queue_name_(std::move(queue_name)) {}
 
-  std::shared_ptr<platform::AmqpConnectionPool> pool_;
+  std::shared_ptr<platform::amqp::AmqpConnectionPool> pool_;
   std::string exchange_name_;
   std::string queue_name_;
 };

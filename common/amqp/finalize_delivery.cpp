@@ -1,6 +1,6 @@
 #include "common/amqp/finalize_delivery.hpp"
 
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,7 +17,7 @@ constexpr std::string_view target = "common::amqp";
 constexpr std::chrono::milliseconds kPauseSlice{250};
 }
 
-asio::awaitable<Settlement> finalize_delivery(const platform::AmqpDelivery& delivery, bool failed,
+asio::awaitable<Settlement> finalize_delivery(const platform::amqp::AmqpDelivery& delivery, bool failed,
                                               const RetryManager& retry_manager, std::optional<std::string> key,
                                               RequeuePause pause) {
   if (!failed) {

@@ -8,7 +8,7 @@
 // burning through its redeliveries at once.
 
 #include "common/amqp/retry_manager.hpp"
-#include "platform/amqp_client.hpp"
+#include "platform/amqp/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,7 +29,7 @@ using RequeuePause = std::function<boost::asio::awaitable<void>(std::chrono::mil
 // Never fails: a failed acknowledgement is logged (WARN, target "common::amqp") and not repeated;
 // the broker's rules for unsettled deliveries then apply. The counts are not rolled back when a
 // negative acknowledgement fails. A failure reported without a key is counted under the empty key.
-boost::asio::awaitable<Settlement> finalize_delivery(const platform::AmqpDelivery& delivery, bool failed,
+boost::asio::awaitable<Settlement> finalize_delivery(const platform::amqp::AmqpDelivery& delivery, bool failed,
                                                      const RetryManager& retry_manager, std::optional<std::string> key,
                                                      RequeuePause pause = {});
 

@@ -34,7 +34,7 @@ class AmqpConsumer {
 
   // A new consumer of the queue on a channel of its own: prefetch `prefetch_count`, manual
   // acknowledgement, a tag chosen by the broker.
-  boost::asio::awaitable<std::expected<platform::AmqpDeliveryStream, platform::Error>> get_consumer(
+  boost::asio::awaitable<std::expected<platform::amqp::AmqpDeliveryStream, platform::Error>> get_consumer(
       std::uint16_t prefetch_count) const {
     return connection_.get_consumer(prefetch_count);
   }

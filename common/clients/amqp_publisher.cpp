@@ -1,6 +1,6 @@
 #include "common/clients/amqp_publisher.hpp"
 
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,7 +27,7 @@ asio::awaitable<std::expected<AmqpPublisher, Error>> AmqpPublisher::create(std::
 
 asio::awaitable<std::expected<void, Error>> AmqpPublisher::publish_message(std::string payload,
                                                                            std::optional<std::string> routing_key,
-                                                                           platform::AmqpProperties properties) const {
+                                                                           platform::amqp::AmqpProperties properties) const {
   constexpr std::string_view kTarget = "common::clients::amqp_publisher";
   const std::string key = std::move(routing_key).value_or("");
   const auto start = std::chrono::steady_clock::now();
@@ -37,7 +37,7 @@ asio::awaitable<std::expected<void, Error>> AmqpPublisher::publish_message(std::
     if (published) co_return std::expected<void, Error>{};
     const auto elapsed = std::chrono::steady_clock::now() - start;
     // A returned message found no queue: the same publish would be returned again.
-    const bool returned = published.error().find<platform::AmqpReturned>() != nullptr;
+    const bool returned = published.error().find<platform::amqp::AmqpReturned>() != nullptr;
     if (returned || elapsed >= retry_.keep_trying_for || retry_.backoff.empty()) {
       std::string cause = published.error().to_string();
       if (attempt > 1) {

@@ -52,7 +52,7 @@ class AmqpPublisher {
   // amqp due to: <error>" and returns an error with that same text.
   boost::asio::awaitable<std::expected<void, platform::Error>> publish_message(
       std::string payload, std::optional<std::string> routing_key,
-      platform::AmqpProperties properties = platform::AmqpProperties()) const;
+      platform::amqp::AmqpProperties properties = platform::amqp::AmqpProperties()) const;
 
   // Before the publisher is shared.
   void set_retry(AmqpPublishRetry retry) { retry_ = std::move(retry); }

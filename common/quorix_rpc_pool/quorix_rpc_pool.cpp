@@ -2,9 +2,9 @@
 
 #include "ledger/fatal.hpp"
 #include "ledger/token_state.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "platform/async/race.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -229,8 +229,8 @@ R* first_success(Ends<R>& ends) {
   return first;
 }
 
-std::expected<ledger::Keypair, ledger::Ed25519KeyError> decode_keypair(platform::SecretString&& text) {
-  platform::SecretString owned = std::move(text);
+std::expected<ledger::Keypair, ledger::Ed25519KeyError> decode_keypair(platform::config::SecretString&& text) {
+  platform::config::SecretString owned = std::move(text);
   return ledger::Keypair::try_from_base58_string(owned.reveal());
 }
 
@@ -243,8 +243,8 @@ const ledger::Keypair& keypair_or_stop(const std::expected<ledger::Keypair, ledg
 
 QuorixRpcPool::QuorixRpcPool(std::vector<std::shared_ptr<const rpc::RpcClient>> clients,
                              std::vector<std::string> urls, std::uint32_t max_retries,
-                             std::chrono::milliseconds retry_delay, platform::SecretString&& payer_keypair,
-                             std::optional<platform::SecretString>&& subsidy_payer_keypair)
+                             std::chrono::milliseconds retry_delay, platform::config::SecretString&& payer_keypair,
+                             std::optional<platform::config::SecretString>&& subsidy_payer_keypair)
     : clients_(std::move(clients)),
       urls_(std::move(urls)),
       payer_keypair_(decode_keypair(std::move(payer_keypair))),
@@ -262,8 +262,8 @@ QuorixRpcPool::QuorixRpcPool(std::vector<std::shared_ptr<const rpc::RpcClient>> 
 
 QuorixRpcPool QuorixRpcPool::new_with_subsidy(platform::http::Engine& engine, std::vector<std::string> urls,
                                               std::uint32_t max_retries, std::chrono::milliseconds retry_delay,
-                                              platform::SecretString&& payer_keypair,
-                                              std::optional<platform::SecretString>&& subsidy_payer_keypair) {
+                                              platform::config::SecretString&& payer_keypair,
+                                              std::optional<platform::config::SecretString>&& subsidy_payer_keypair) {
   std::vector<std::shared_ptr<const rpc::RpcClient>> clients;
   clients.reserve(urls.size());
   for (const auto& url : urls) {

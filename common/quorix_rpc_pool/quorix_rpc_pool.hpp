@@ -27,8 +27,8 @@
 #include "ledger/transaction.hpp"
 #include "ledger/u256.hpp"
 #include "platform/error.hpp"
-#include "platform/http_engine.hpp"
-#include "platform/secret.hpp"
+#include "platform/http/engine.hpp"
+#include "platform/config/secret.hpp"
 #include "rpc/rpc_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -83,15 +83,15 @@ class QuorixRpcPool {
   // The keypair texts are decoded here, once, and wiped; a text that does not decode is reported
   // by the accessor (`get_payer`, `get_subsidy_payer`), which start-up calls before it serves.
   QuorixRpcPool(std::vector<std::shared_ptr<const rpc::RpcClient>> clients, std::vector<std::string> urls,
-                std::uint32_t max_retries, std::chrono::milliseconds retry_delay, platform::SecretString&& payer_keypair,
-                std::optional<platform::SecretString>&& subsidy_payer_keypair);
+                std::uint32_t max_retries, std::chrono::milliseconds retry_delay, platform::config::SecretString&& payer_keypair,
+                std::optional<platform::config::SecretString>&& subsidy_payer_keypair);
 
   // One client per URL, in order, each with a 30-second limit per request and the commitment
   // confirmed. Contacts no endpoint and cannot fail. The engine must outlive the pool.
   static QuorixRpcPool new_with_subsidy(platform::http::Engine& engine, std::vector<std::string> urls,
                                         std::uint32_t max_retries, std::chrono::milliseconds retry_delay,
-                                        platform::SecretString&& payer_keypair,
-                                        std::optional<platform::SecretString>&& subsidy_payer_keypair);
+                                        platform::config::SecretString&& payer_keypair,
+                                        std::optional<platform::config::SecretString>&& subsidy_payer_keypair);
 
   QuorixRpcPool(QuorixRpcPool&&) noexcept = default;
   QuorixRpcPool& operator=(QuorixRpcPool&&) noexcept = default;

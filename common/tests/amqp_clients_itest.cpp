@@ -2,8 +2,8 @@
 #include "common/amqp/retry_manager.hpp"
 #include "common/clients/amqp_consumer.hpp"
 #include "common/clients/amqp_publisher.hpp"
-#include "platform/log.hpp"
-#include "platform/tests/amqp_itest_support.hpp"
+#include "platform/log/log.hpp"
+#include "platform/amqp/tests/itest_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,7 +48,7 @@ FieldTable intent_arguments() {
           {"x-cache-ttl", std::int64_t{60000}}};
 }
 
-asio::awaitable<platform::AmqpDelivery> next_delivery(platform::AmqpDeliveryStream& stream) {
+asio::awaitable<platform::amqp::AmqpDelivery> next_delivery(platform::amqp::AmqpDeliveryStream& stream) {
   auto item = co_await stream.next();
   if (!item) throw std::runtime_error("the stream ended");
   co_return must(std::move(*item), "delivery");
@@ -223,7 +223,7 @@ TEST(AmqpPublisher, ARefusedPublishIsTriedAgainUntilTheBrokerTakesIt) {
     // frees the place as soon as it hands the first message out, so the second may be confirmed
     // before this side has seen the delivery or sent its ack: only the start of consuming orders
     // the two.
-    std::optional<platform::AmqpDeliveryStream> stream;
+    std::optional<platform::amqp::AmqpDeliveryStream> stream;
     asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
     bool consuming = false;
     bool taken = false;
@@ -317,7 +317,7 @@ TEST(AmqpConsumer, EachDeclarationStepHasItsOwnStopMessage) {
     auto q_conn = must(AmqpConnection::create(ex_, broker.url(), fanout, q), "create");
     FieldTable ttl{{"x-message-ttl", std::int32_t{1000}}};
     auto channel = must(co_await q_conn.get_channel(), "channel");
-    platform::AmqpQueueOptions durable{.passive = false, .durable = true, .exclusive = false, .auto_delete = false};
+    platform::amqp::AmqpQueueOptions durable{.passive = false, .durable = true, .exclusive = false, .auto_delete = false};
     must(co_await channel.queue_declare(q, durable, ttl), "declare queue with a ttl");
     auto queue_clash = co_await AmqpConsumer::create(broker.url(), fanout, q, "", ExchangeKind::fanout(), FieldTable());
     CO_ASSERT(!queue_clash.has_value());
@@ -349,11 +349,11 @@ TEST(AmqpConsumer, ConsumesWithPrefetch32AndSettlesEachDelivery) {
     auto feeder = must(AmqpConnection::create(co_await asio::this_coro::executor, broker.url(), ex, std::nullopt),
                        "feeder");
     for (int i = 0; i < 40; ++i) {
-      must(co_await feeder.publish_message("", fmt::format("m{}", i), platform::AmqpProperties()), "feed");
+      must(co_await feeder.publish_message("", fmt::format("m{}", i), platform::amqp::AmqpProperties()), "feed");
     }
     auto stream = must(co_await consumer.get_consumer(32), "get_consumer");
     EXPECT_THAT(stream.consumer_tag(), HasSubstr("amq.ctag"));
-    std::vector<platform::AmqpDelivery> held;
+    std::vector<platform::amqp::AmqpDelivery> held;
     for (int i = 0; i < 32; ++i) held.push_back(co_await next_delivery(stream));
     EXPECT_EQ(held.front().body(), "m0");
     EXPECT_EQ(held.back().body(), "m31");
@@ -396,8 +396,8 @@ TEST(AmqpConsumer, AlwaysFailingMessageIsProcessedSixTimesThenDropped) {
                          "consumer");
     auto feeder = must(AmqpConnection::create(co_await asio::this_coro::executor, broker.url(), ex, std::nullopt),
                        "feeder");
-    must(co_await feeder.publish_message("", "poison", platform::AmqpProperties()), "feed");
-    must(co_await feeder.publish_message("", "fine", platform::AmqpProperties()), "feed");
+    must(co_await feeder.publish_message("", "poison", platform::amqp::AmqpProperties()), "feed");
+    must(co_await feeder.publish_message("", "fine", platform::amqp::AmqpProperties()), "feed");
     auto stream = must(co_await consumer.get_consumer(32), "get_consumer");
     int poison_seen = 0;
     while (true) {

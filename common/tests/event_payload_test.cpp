@@ -1,7 +1,7 @@
 #include "common/event_payload.hpp"
 
 #include "common/data_envelope.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 #include <gtest/gtest.h>
 

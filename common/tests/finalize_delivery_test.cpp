@@ -1,6 +1,6 @@
 #include "common/amqp/finalize_delivery.hpp"
 #include "common/amqp/retry_manager.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 using common::RetryManager;
 
 // Records what the delivery asked of its channel; fails the operations it is told to fail.
-class FakeAcknowledger final : public platform::AmqpAcknowledger {
+class FakeAcknowledger final : public platform::amqp::AmqpAcknowledger {
  public:
   asio::awaitable<std::expected<void, platform::Error>> ack(std::uint64_t tag, bool multiple) override {
     calls.push_back(fmt::format("ack {}{}", tag, multiple ? " multiple" : ""));
@@ -60,7 +60,7 @@ class FinalizeDelivery : public ::testing::Test {
   std::vector<std::string> settle(bool failed, std::optional<std::string> key, std::deque<bool> fail_next = {}) {
     auto acker = std::make_shared<FakeAcknowledger>();
     acker->fail_next = std::move(fail_next);
-    platform::AmqpDelivery delivery("body", 7, false, "ex", "", acker);
+    platform::amqp::AmqpDelivery delivery("body", 7, false, "ex", "", acker);
     asio::io_context io;
     asio::co_spawn(io, common::finalize_delivery(delivery, failed, retries, std::move(key)), asio::detached);
     io.run();
@@ -149,7 +149,7 @@ TEST_F(FinalizeDelivery, ARequeueWaitsItsGrowingPauseFirst) {
   using std::chrono::milliseconds;
   retries = RetryManager(5, {milliseconds(2000), milliseconds(5000), milliseconds(15000)});
   auto acker = std::make_shared<FakeAcknowledger>();
-  platform::AmqpDelivery delivery("body", 7, false, "ex", "", acker);
+  platform::amqp::AmqpDelivery delivery("body", 7, false, "ex", "", acker);
   std::vector<std::string> events;  // the pauses and the settlements, in order
   const common::RequeuePause pause = [&](milliseconds delay) -> asio::awaitable<void> {
     events.push_back(fmt::format("pause {}", delay.count()));

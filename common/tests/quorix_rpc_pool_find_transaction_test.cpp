@@ -10,7 +10,7 @@
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "ledger/base58.hpp"
 #include "ledger/message.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/http/engine.hpp"
 #include "testing/ledger_node.hpp"
 
 namespace common::quorix_rpc_pool {
@@ -38,7 +38,7 @@ class FindTransactionTest : public ::testing::Test {
   }
 
   QuorixRpcPool pool_over(std::vector<std::string> urls) {
-    return QuorixRpcPool::new_with_subsidy(engine, std::move(urls), 1, 1ms, platform::SecretString(keypair_text(7)),
+    return QuorixRpcPool::new_with_subsidy(engine, std::move(urls), 1, 1ms, platform::config::SecretString(keypair_text(7)),
                                            std::nullopt);
   }
 

@@ -10,7 +10,7 @@
 #include "ledger/sha256_hasher.hpp"
 #include "ledger/token_metadata.hpp"
 #include "ledger/transaction_error.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/http/engine.hpp"
 #include "rpc/base64.hpp"
 #include "testing/ledger_node.hpp"
 
@@ -56,8 +56,8 @@ std::vector<std::uint8_t> keypair_bytes(std::uint8_t fill) {
   return sk;
 }
 
-platform::SecretString keypair_text(std::uint8_t fill) {
-  return platform::SecretString(ledger::encode_base58(keypair_bytes(fill)));
+platform::config::SecretString keypair_text(std::uint8_t fill) {
+  return platform::config::SecretString(ledger::encode_base58(keypair_bytes(fill)));
 }
 
 Pubkey key_of(std::uint8_t fill) {

@@ -7,8 +7,8 @@
 #include "ledger/program_ids.hpp"
 #include "ledger/token_instruction.hpp"
 #include "ledger/token_state.hpp"
-#include "platform/http_engine.hpp"
-#include "platform/log.hpp"
+#include "platform/http/engine.hpp"
+#include "platform/log/log.hpp"
 #include "platform/url.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/tests/scripted_node.hpp"
@@ -50,8 +50,8 @@ std::vector<std::uint8_t> keypair_bytes(std::uint8_t fill) {
   crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
   return sk;
 }
-platform::SecretString keypair_text(std::uint8_t fill) {
-  return platform::SecretString(ledger::encode_base58(keypair_bytes(fill)));
+platform::config::SecretString keypair_text(std::uint8_t fill) {
+  return platform::config::SecretString(ledger::encode_base58(keypair_bytes(fill)));
 }
 
 // An account as the pool asks for it: "base64+zstd".
@@ -365,7 +365,7 @@ TEST_F(PoolTest, KeypairsAreDecodedOnce) {
 
   // A bad text stops the caller of the accessor with the decoding error, never with the text.
   std::string text = "0OIl-secret-text";
-  const auto bad = QuorixRpcPool::new_with_subsidy(engine, {}, 3, 1ms, platform::SecretString(std::move(text)), std::nullopt);
+  const auto bad = QuorixRpcPool::new_with_subsidy(engine, {}, 3, 1ms, platform::config::SecretString(std::move(text)), std::nullopt);
   EXPECT_TRUE(text.empty() || text.find("secret") == std::string::npos);
   EXPECT_DEATH((void)bad.get_payer(), "^keypair text is not base58\n$");
 }

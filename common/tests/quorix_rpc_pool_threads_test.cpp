@@ -12,7 +12,7 @@
 
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "platform/async/race.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/http/engine.hpp"
 #include "testing/ledger_node.hpp"
 
 namespace common::quorix_rpc_pool {
@@ -32,7 +32,7 @@ TEST(QuorixRpcPoolThreads, CallsToRefusingEndpointsOnManyThreads) {
   asio::io_context io;
   platform::http::Engine engine(io.get_executor());
   const auto pool = QuorixRpcPool::new_with_subsidy(engine, {url}, 1, std::chrono::milliseconds(1),
-                                                    platform::SecretString(std::string("unused")), std::nullopt);
+                                                    platform::config::SecretString(std::string("unused")), std::nullopt);
   constexpr int kCalls = 1000;
   std::atomic<int> failed{0};
   for (int i = 0; i < kCalls; ++i) {
@@ -61,7 +61,7 @@ TEST(QuorixRpcPoolThreads, RacedReadsOnOneThreadCancelTheLoserSafely) {
   asio::io_context io(1);
   platform::http::Engine engine(io.get_executor());
   const auto pool = QuorixRpcPool::new_with_subsidy(engine, {node.url(), node.url()}, 1, std::chrono::milliseconds(1),
-                                                    platform::SecretString(std::string("unused")), std::nullopt);
+                                                    platform::config::SecretString(std::string("unused")), std::nullopt);
   constexpr int kRaces = 300;
   int decided = 0;
   asio::co_spawn(

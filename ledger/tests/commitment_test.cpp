@@ -1,6 +1,6 @@
 #include "ledger/commitment.hpp"
 
-#include "platform/json_parse.hpp"
+#include "platform/json/parse.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>

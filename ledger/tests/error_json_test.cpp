@@ -1,7 +1,7 @@
 #include "ledger/instruction_error_json.hpp"
 #include "ledger/transaction_error_json.hpp"
-#include "platform/json.hpp"
-#include "platform/json_parse.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/parse.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>

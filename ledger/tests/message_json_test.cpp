@@ -1,6 +1,6 @@
 #include "ledger/message_json.hpp"
 
-#include "platform/json_parse.hpp"
+#include "platform/json/parse.hpp"
 
 #include <gtest/gtest.h>
 

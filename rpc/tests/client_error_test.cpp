@@ -1,6 +1,6 @@
 #include "rpc/client_error.hpp"
 
-#include "platform/json_parse.hpp"
+#include "platform/json/parse.hpp"
 #include "rpc/client_error_object.hpp"
 #include "rpc/simulate_transaction_result.hpp"
 

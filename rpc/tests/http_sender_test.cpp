@@ -1,8 +1,8 @@
 #include "rpc/http_sender.hpp"
 
-#include "platform/http_engine.hpp"
-#include "platform/json_parse.hpp"
-#include "platform/log.hpp"
+#include "platform/http/engine.hpp"
+#include "platform/json/parse.hpp"
+#include "platform/log/log.hpp"
 #include "testing/http_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>

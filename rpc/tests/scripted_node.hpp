@@ -3,7 +3,7 @@
 // A loopback ledger node for client tests: answers JSON-RPC by method from a script and records the
 // parameters of every call.
 
-#include "platform/json_parse.hpp"
+#include "platform/json/parse.hpp"
 #include "testing/http_server.hpp"
 
 #include <boost/json/serialize.hpp>

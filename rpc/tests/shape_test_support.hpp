@@ -3,8 +3,8 @@
 // Helpers shared by the shape tests: parse a text as the HTTP sender does, read it, and give "ok"
 // or the reader's message.
 
-#include "platform/json.hpp"
-#include "platform/json_parse.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/parse.hpp"
 
 #include <gtest/gtest.h>
 

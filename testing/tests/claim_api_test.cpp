@@ -1,6 +1,6 @@
 #include "testing/claim_api.hpp"
 
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 // testing/clickhouse_schema.sql against the throwaway ClickHouse server of
 // testing/servers/launchers/clickhouse: the table takes both kinds of row as the service writes
 // them, each leaving the other kind's columns at their defaults.
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 #include "testing/source_root.hpp"
 
 #include <boost/asio/co_spawn.hpp>

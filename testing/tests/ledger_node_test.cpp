@@ -25,7 +25,7 @@
 #include "ledger/sha256_hasher.hpp"
 #include "ledger/token_instruction.hpp"
 #include "ledger/transaction_error_json.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/encoded_transaction.hpp"
 #include "rpc/response.hpp"

@@ -1,4 +1,4 @@
-#include "platform/http_client.hpp"
+#include "platform/http/client.hpp"
 #include "testing/slack_webhook.hpp"
 
 #include <boost/asio/co_spawn.hpp>

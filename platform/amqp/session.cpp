@@ -1,0 +1,785 @@
+#include "platform/amqp/session.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <boost/asio/experimental/channel_error.hpp>
+
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace platform::amqp::detail {
+namespace {
+
+constexpr std::string_view kLogTarget = "platform::amqp";
+
+using Clock = std::chrono::steady_clock;
+
+amqp_bytes_t bytes_of(const std::string& s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
+
+std::string to_string(amqp_bytes_t b) {
+  return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
+}
+
+// rabbitmq-c's view of a field table; points into `source`, which must outlive it.
+class TableView {
+ public:
+  explicit TableView(const AmqpFieldTable& source) {
+    entries_.reserve(source.size());
+    for (const auto& [key, value] : source) {
+      amqp_table_entry_t e{};
+      e.key = bytes_of(key);
+      std::visit(
+          [&e](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) {
+              e.value.kind = AMQP_FIELD_KIND_VOID;
+            } else if constexpr (std::is_same_v<V, bool>) {
+              e.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+              e.value.value.boolean = v ? 1 : 0;
+            } else if constexpr (std::is_same_v<V, std::int8_t>) {
+              e.value.kind = AMQP_FIELD_KIND_I8;
+              e.value.value.i8 = v;
+            } else if constexpr (std::is_same_v<V, std::uint8_t>) {
+              e.value.kind = AMQP_FIELD_KIND_U8;
+              e.value.value.u8 = v;
+            } else if constexpr (std::is_same_v<V, std::int16_t>) {
+              e.value.kind = AMQP_FIELD_KIND_I16;
+              e.value.value.i16 = v;
+            } else if constexpr (std::is_same_v<V, std::uint16_t>) {
+              e.value.kind = AMQP_FIELD_KIND_U16;
+              e.value.value.u16 = v;
+            } else if constexpr (std::is_same_v<V, std::int32_t>) {
+              e.value.kind = AMQP_FIELD_KIND_I32;
+              e.value.value.i32 = v;
+            } else if constexpr (std::is_same_v<V, std::uint32_t>) {
+              e.value.kind = AMQP_FIELD_KIND_U32;
+              e.value.value.u32 = v;
+            } else if constexpr (std::is_same_v<V, std::int64_t>) {
+              e.value.kind = AMQP_FIELD_KIND_I64;
+              e.value.value.i64 = v;
+            } else if constexpr (std::is_same_v<V, float>) {
+              e.value.kind = AMQP_FIELD_KIND_F32;
+              e.value.value.f32 = v;
+            } else if constexpr (std::is_same_v<V, double>) {
+              e.value.kind = AMQP_FIELD_KIND_F64;
+              e.value.value.f64 = v;
+            } else {
+              e.value.kind = AMQP_FIELD_KIND_UTF8;
+              e.value.value.bytes = bytes_of(v);
+            }
+          },
+          value);
+      entries_.push_back(e);
+    }
+  }
+  [[nodiscard]] amqp_table_t table() {
+    return amqp_table_t{static_cast<int>(entries_.size()), entries_.empty() ? nullptr : entries_.data()};
+  }
+
+ private:
+  std::vector<amqp_table_entry_t> entries_;
+};
+
+// rabbitmq-c's view of the content properties; points into `source` and its own header table.
+class PropertiesView {
+ public:
+  explicit PropertiesView(const AmqpProperties& p) : headers_(p.headers ? *p.headers : empty_) {
+    auto text = [this](const std::optional<std::string>& v, amqp_bytes_t& out, amqp_flags_t flag) {
+      if (v) {
+        out = bytes_of(*v);
+        props_._flags |= flag;
+      }
+    };
+    text(p.content_type, props_.content_type, AMQP_BASIC_CONTENT_TYPE_FLAG);
+    text(p.content_encoding, props_.content_encoding, AMQP_BASIC_CONTENT_ENCODING_FLAG);
+    if (p.headers) {
+      props_.headers = headers_.table();
+      props_._flags |= AMQP_BASIC_HEADERS_FLAG;
+    }
+    if (p.delivery_mode) {
+      props_.delivery_mode = *p.delivery_mode;
+      props_._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+    }
+    if (p.priority) {
+      props_.priority = *p.priority;
+      props_._flags |= AMQP_BASIC_PRIORITY_FLAG;
+    }
+    text(p.correlation_id, props_.correlation_id, AMQP_BASIC_CORRELATION_ID_FLAG);
+    text(p.reply_to, props_.reply_to, AMQP_BASIC_REPLY_TO_FLAG);
+    text(p.expiration, props_.expiration, AMQP_BASIC_EXPIRATION_FLAG);
+    text(p.message_id, props_.message_id, AMQP_BASIC_MESSAGE_ID_FLAG);
+    if (p.timestamp) {
+      props_.timestamp = *p.timestamp;
+      props_._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
+    }
+    text(p.type, props_.type, AMQP_BASIC_TYPE_FLAG);
+    text(p.user_id, props_.user_id, AMQP_BASIC_USER_ID_FLAG);
+    text(p.app_id, props_.app_id, AMQP_BASIC_APP_ID_FLAG);
+    text(p.cluster_id, props_.cluster_id, AMQP_BASIC_CLUSTER_ID_FLAG);
+  }
+  [[nodiscard]] const amqp_basic_properties_t* get() const { return &props_; }
+
+ private:
+  static inline const AmqpFieldTable empty_{};
+  TableView headers_;
+  amqp_basic_properties_t props_{};
+};
+
+// Failures of the library that leave the connection usable: the request itself was unsendable.
+bool leaves_connection_usable(int status) {
+  return status == AMQP_STATUS_TABLE_TOO_BIG || status == AMQP_STATUS_INVALID_PARAMETER ||
+         status == AMQP_STATUS_BAD_URL;
+}
+
+}  // namespace
+
+void DeliverySink::push(boost::system::error_code ec, StreamItem item) {
+  if (ended) return;
+  std::optional<StreamItem> slot(std::move(item));
+  if (overflow.empty() && channel.try_send(ec, std::move(slot))) return;
+  overflow.emplace_back(ec, std::move(slot));
+}
+
+bool DeliverySink::flush() {
+  while (!overflow.empty()) {
+    if (!channel.is_open()) {
+      // The stream is gone; its channel is being closed and nobody will read these.
+      overflow.clear();
+      break;
+    }
+    auto& [ec, item] = overflow.front();
+    if (!channel.try_send(ec, std::move(item))) return false;
+    overflow.pop_front();
+  }
+  return true;
+}
+
+void DeliverySink::end(std::optional<Error> error) {
+  if (ended) return;
+  if (acker) acker->mark_closed();
+  if (error) push({}, std::unexpected(std::move(*error)));
+  push(boost::asio::experimental::error::channel_closed, std::unexpected(Error("end of stream")));
+  ended = true;
+}
+
+Session::~Session() {
+  if (state_ != nullptr) amqp_destroy_connection(state_);
+}
+
+int Session::socket_fd() const { return alive() ? amqp_get_sockfd(state_) : -1; }
+
+bool Session::holds_unread_input() const {
+  return alive() && (amqp_frames_enqueued(state_) != 0 || amqp_data_in_buffer(state_) != 0);
+}
+
+std::chrono::milliseconds Session::idle_wait() const {
+  // Wake often enough to send our heartbeats on time and to notice the broker's silence.
+  if (!alive() || heartbeat_ == 0) return std::chrono::milliseconds(1000);
+  return std::clamp(std::chrono::milliseconds(heartbeat_ * 1000 / 4), std::chrono::milliseconds(100),
+                    std::chrono::milliseconds(1000));
+}
+
+std::expected<void, Error> Session::connect(const AmqpUri& uri) {
+  if (state_ != nullptr || broken_) return std::unexpected(Error("the AMQP connection is closed"));
+  where_ = uri.display();
+  auto fail = [this](std::string why) {
+    if (state_ != nullptr) {
+      amqp_destroy_connection(state_);
+      state_ = nullptr;
+    }
+    return std::unexpected(Error(std::move(why)).context(fmt::format("cannot connect to the broker at {}", where_)));
+  };
+
+  state_ = amqp_new_connection();
+  if (state_ == nullptr) return fail("out of memory");
+  amqp_socket_t* socket = uri.tls ? amqp_ssl_socket_new(state_) : amqp_tcp_socket_new(state_);
+  if (socket == nullptr) return fail(uri.tls ? "cannot set up TLS" : "cannot create a socket");
+  if (uri.tls) {
+    // rabbitmq-c trusts no roots by itself; use the system's (SSL_CERT_FILE / SSL_CERT_DIR honoured).
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+    if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return fail("cannot load the system's trusted certificates");
+    }
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 1);
+  }
+
+  timeval tv{};
+  timeval* timeout = nullptr;
+  if (uri.connection_timeout) {
+    auto ms = uri.connection_timeout->count();
+    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms / 1000);
+    tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms % 1000) * 1000);
+    timeout = &tv;
+  }
+  if (int status = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, timeout); status != AMQP_STATUS_OK) {
+    // rabbitmq-c keeps no errno for a failed connect; say what that status means here.
+    if (status == AMQP_STATUS_SOCKET_ERROR) return fail("the TCP connection was refused or not answered");
+    return fail(amqp_error_string2(status));
+  }
+
+  // The capabilities a current client declares. Without consumer_cancel_notify the broker never
+  // says that it cancelled a consumer (its queue deleted or moved), and the stream would wait for
+  // ever; with publisher_confirms and basic.nack it settles every publish on a confirming channel.
+  amqp_table_entry_t capability_entries[] = {
+      {amqp_cstring_bytes("publisher_confirms"), {AMQP_FIELD_KIND_BOOLEAN, {.boolean = 1}}},
+      {amqp_cstring_bytes("exchange_exchange_bindings"), {AMQP_FIELD_KIND_BOOLEAN, {.boolean = 1}}},
+      {amqp_cstring_bytes("basic.nack"), {AMQP_FIELD_KIND_BOOLEAN, {.boolean = 1}}},
+      {amqp_cstring_bytes("consumer_cancel_notify"), {AMQP_FIELD_KIND_BOOLEAN, {.boolean = 1}}},
+      {amqp_cstring_bytes("connection.blocked"), {AMQP_FIELD_KIND_BOOLEAN, {.boolean = 1}}},
+      {amqp_cstring_bytes("authentication_failure_close"), {AMQP_FIELD_KIND_BOOLEAN, {.boolean = 1}}},
+  };
+  amqp_table_entry_t property_entries[1] = {};
+  property_entries[0].key = amqp_cstring_bytes("capabilities");
+  property_entries[0].value.kind = AMQP_FIELD_KIND_TABLE;
+  property_entries[0].value.value.table = {static_cast<int>(std::size(capability_entries)), capability_entries};
+  const amqp_table_t client_properties{1, property_entries};
+  amqp_rpc_reply_t reply = amqp_login_with_properties(
+      state_, uri.vhost.c_str(), uri.channel_max, static_cast<int>(uri.frame_max), uri.heartbeat_seconds,
+      &client_properties, AMQP_SASL_METHOD_PLAIN, uri.user.c_str(), uri.password.c_str());
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    std::string why;
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+      why = fmt::format("the broker closed the connection: {}", to_string(m->reply_text));
+    } else if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+      why = amqp_error_string2(reply.library_error);
+      // RabbitMQ drops the socket on a failed login to a client that cannot say why.
+      if (reply.library_error == AMQP_STATUS_CONNECTION_CLOSED || reply.library_error == AMQP_STATUS_SOCKET_ERROR) {
+        why += " (during the login: wrong user, password or vhost?)";
+      }
+    } else {
+      why = "unexpected reply to the login";
+    }
+    return fail(std::move(why));
+  }
+  int channel_max = amqp_get_channel_max(state_);
+  channel_max_ = static_cast<std::uint16_t>(channel_max <= 0 || channel_max > 65535 ? 65535 : channel_max);
+  heartbeat_ = static_cast<std::uint16_t>(std::max(0, amqp_get_heartbeat(state_)));
+  last_received_ = Clock::now();
+  amqp_maybe_release_buffers(state_);
+  publish_connected(true);
+  return {};
+}
+
+void Session::shutdown() {
+  publish_connected(false);
+  if (state_ == nullptr) return;
+  Error why("the AMQP connection was closed");
+  for (auto& [number, channel] : channels_) {
+    if (channel.sink) channel.sink->end(why);
+    fail_confirms(channel, why);
+  }
+  if (!broken_) {
+    // Bounded: the broker normally answers at once; a silent one must not hold the owner's drop.
+    timeval tv{2, 0};
+    amqp_set_rpc_timeout(state_, &tv);
+    amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
+  }
+  amqp_destroy_connection(state_);
+  state_ = nullptr;
+  channels_.clear();
+  publishing_.reset();
+  broken_ = true;
+  if (!broken_reason_) broken_reason_ = why.context(fmt::format("AMQP connection to {}", where_));
+}
+
+void Session::mark_broken(Error why) {
+  if (broken_) return;
+  broken_ = true;
+  publish_connected(false);
+  broken_reason_ = why;
+  for (auto& [number, channel] : channels_) {
+    if (channel.sink) channel.sink->end(why);
+    fail_confirms(channel, why);
+  }
+  channels_.clear();
+  publishing_.reset();
+  if (state_ != nullptr) {
+    amqp_destroy_connection(state_);
+    state_ = nullptr;
+  }
+}
+
+Error Session::library_failure(int status) {
+  Error e = Error(amqp_error_string2(status));
+  if (leaves_connection_usable(status)) return e;
+  e = std::move(e).context(fmt::format("AMQP connection to {} failed", where_));
+  mark_broken(e);
+  return e;
+}
+
+void Session::channel_closed_by_broker(std::uint16_t number, Error why) {
+  auto it = channels_.find(number);
+  if (it == channels_.end()) return;
+  fail_confirms(it->second, why);
+  if (it->second.sink) it->second.sink->end(std::move(why));
+  if (publishing_ && publishing_->number == number) publishing_.reset();
+  channels_.erase(it);
+}
+
+Error Session::rpc_failure(std::uint16_t channel, const amqp_rpc_reply_t& reply) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return library_failure(reply.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
+        Error e(fmt::format("the broker closed the channel: {}", to_string(m->reply_text)));
+        amqp_channel_close_ok_t ok{};
+        int status = amqp_send_method(state_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        channel_closed_by_broker(channel, e);
+        if (status != AMQP_STATUS_OK) library_failure(status);
+        return e;
+      }
+      if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+        Error e = Error(fmt::format("the broker closed the connection: {}", to_string(m->reply_text)))
+                      .context(fmt::format("AMQP connection to {}", where_));
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        mark_broken(e);
+        return e;
+      }
+      return library_failure(AMQP_STATUS_UNEXPECTED_STATE);
+    case AMQP_RESPONSE_NONE:
+    case AMQP_RESPONSE_NORMAL:
+    default:
+      return library_failure(AMQP_STATUS_UNEXPECTED_STATE);
+  }
+}
+
+void Session::release(std::uint16_t channel) {
+  if (state_ != nullptr) amqp_maybe_release_buffers_on_channel(state_, channel);
+}
+
+Session::Channel* Session::find(ChannelId id) {
+  auto it = channels_.find(id.number);
+  return it == channels_.end() || it->second.generation != id.generation ? nullptr : &it->second;
+}
+
+std::expected<Session::Channel*, Error> Session::usable(ChannelId id) {
+  if (!alive()) return std::unexpected(broken_reason_ ? *broken_reason_ : Error("the AMQP connection is closed"));
+  Channel* c = find(id);
+  if (c == nullptr) return std::unexpected(Error("the AMQP channel is closed"));
+  return c;
+}
+
+void Session::pump(bool readable) {
+  if (!alive()) return;
+  auto now = Clock::now();
+  if (readable) last_received_ = now;
+  for (;;) {
+    amqp_frame_t frame{};
+    timeval zero{0, 0};
+    int status = amqp_simple_wait_frame_noblock(state_, &frame, &zero);
+    if (status == AMQP_STATUS_TIMEOUT) break;
+    if (status != AMQP_STATUS_OK) {
+      library_failure(status);
+      return;
+    }
+    last_received_ = Clock::now();
+    dispatch(frame);
+    if (!alive()) return;
+    release(frame.channel);
+  }
+  // rabbitmq-c notices a silent broker only inside a blocking wait; we never block in it, so check
+  // here: two heartbeat intervals without a byte means the broker or the network is gone.
+  if (heartbeat_ > 0 && Clock::now() - last_received_ > std::chrono::seconds(2 * heartbeat_)) {
+    mark_broken(Error(fmt::format("no heartbeat from the broker for {} s", 2 * heartbeat_))
+                    .context(fmt::format("AMQP connection to {} failed", where_)));
+    return;
+  }
+  expire_confirms();
+}
+
+bool Session::flush_sinks() {
+  bool all = true;
+  for (auto& [number, channel] : channels_) {
+    if (channel.sink && !channel.sink->flush()) all = false;
+  }
+  return all;
+}
+
+void Session::dispatch(const amqp_frame_t& frame) {
+  if (frame.frame_type == AMQP_FRAME_METHOD) {
+    const amqp_method_t& method = frame.payload.method;
+    if (frame.channel == 0) {
+      if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(method.decoded);
+        Error e = Error(fmt::format("the broker closed the connection: {}", to_string(m->reply_text)))
+                      .context(fmt::format("AMQP connection to {}", where_));
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        mark_broken(std::move(e));
+      }
+      // connection.blocked / unblocked and anything else on channel 0: nothing to do.
+      return;
+    }
+    auto it = channels_.find(frame.channel);
+    if (it == channels_.end()) return;  // a frame of a channel we have already closed
+    Channel& channel = it->second;
+    switch (method.id) {
+      case AMQP_BASIC_DELIVER_METHOD: {
+        auto* d = static_cast<amqp_basic_deliver_t*>(method.decoded);
+        channel.pending = Pending{false, d->delivery_tag, d->redelivered != 0, to_string(d->exchange),
+                                  to_string(d->routing_key), std::nullopt, {}, std::nullopt};
+        return;
+      }
+      case AMQP_BASIC_RETURN_METHOD: {
+        // An unroutable message sent back (mandatory flag): its content is read to the end and
+        // dropped; on a confirming channel the ack that follows settles it as returned.
+        auto* m = static_cast<amqp_basic_return_t*>(method.decoded);
+        if (channel.confirming) {
+          channel.returns.push_back(Returned{m->reply_code, to_string(m->reply_text), to_string(m->exchange),
+                                             to_string(m->routing_key)});
+        }
+        channel.pending = Pending{true, 0, false, {}, {}, std::nullopt, {}, std::nullopt};
+        return;
+      }
+      case AMQP_BASIC_ACK_METHOD: {
+        auto* m = static_cast<amqp_basic_ack_t*>(method.decoded);
+        settle_confirms(frame.channel, channel, m->delivery_tag, m->multiple != 0, true);
+        return;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        auto* m = static_cast<amqp_basic_nack_t*>(method.decoded);
+        settle_confirms(frame.channel, channel, m->delivery_tag, m->multiple != 0, false);
+        return;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_channel_close_t*>(method.decoded);
+        Error e(fmt::format("the broker closed the channel: {}", to_string(m->reply_text)));
+        amqp_channel_close_ok_t ok{};
+        int status = amqp_send_method(state_, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        channel_closed_by_broker(frame.channel, std::move(e));
+        if (status != AMQP_STATUS_OK) library_failure(status);
+        return;
+      }
+      case AMQP_BASIC_CANCEL_METHOD: {
+        auto* m = static_cast<amqp_basic_cancel_t*>(method.decoded);
+        if (m->nowait == 0) {
+          amqp_basic_cancel_ok_t ok{m->consumer_tag};
+          if (int status = amqp_send_method(state_, frame.channel, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+              status != AMQP_STATUS_OK) {
+            library_failure(status);
+            return;
+          }
+        }
+        if (channel.sink) {
+          channel.sink->end(Error("the broker cancelled the consumer"));
+          channel.sink.reset();
+        }
+        return;
+      }
+      case AMQP_CHANNEL_FLOW_METHOD: {
+        auto* m = static_cast<amqp_channel_flow_t*>(method.decoded);
+        amqp_channel_flow_ok_t ok{m->active};
+        if (int status = amqp_send_method(state_, frame.channel, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
+            status != AMQP_STATUS_OK) {
+          library_failure(status);
+        }
+        return;
+      }
+      default:
+        // Stray replies of a closed exchange are ignored.
+        return;
+    }
+  }
+  auto it = channels_.find(frame.channel);
+  if (it == channels_.end() || !it->second.pending) return;
+  Channel& channel = it->second;
+  Pending& pending = *channel.pending;
+  if (frame.frame_type == AMQP_FRAME_HEADER) {
+    if (pending.body_size) return;
+    pending.body_size = frame.payload.properties.body_size;
+    if (!pending.is_return && *pending.body_size > kMaxDeliveryBodyBytes) pending.oversized = *pending.body_size;
+    if (!pending.is_return && !pending.oversized) pending.body.reserve(static_cast<std::size_t>(*pending.body_size));
+    if (*pending.body_size == 0) finish_content(frame.channel, channel);
+  } else if (frame.frame_type == AMQP_FRAME_BODY) {
+    if (!pending.body_size) return;
+    const amqp_bytes_t& fragment = frame.payload.body_fragment;
+    if (!pending.is_return && !pending.oversized) {
+      pending.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+      if (pending.body.size() >= *pending.body_size) finish_content(frame.channel, channel);
+    } else {
+      // Count what a returned or oversized message still owes without keeping it.
+      *pending.body_size -= std::min<std::uint64_t>(*pending.body_size, fragment.len);
+      if (*pending.body_size == 0) finish_content(frame.channel, channel);
+    }
+  }
+}
+
+void Session::finish_content(std::uint16_t number, Channel& channel) {
+  Pending pending = std::move(*channel.pending);
+  channel.pending.reset();
+  if (pending.is_return || !channel.sink) return;
+  if (pending.oversized) {
+    LOG_WARN(kLogTarget, "Dropping a delivery of {} bytes: a message body may have at most {} bytes",
+             *pending.oversized, kMaxDeliveryBodyBytes, field("delivery_tag", pending.delivery_tag),
+             field("exchange", pending.exchange), field("routing_key", pending.routing_key));
+    if (!channel.no_ack) {
+      if (int status = amqp_basic_ack(state_, number, pending.delivery_tag, 0); status != AMQP_STATUS_OK) {
+        library_failure(status);
+      }
+    }
+    return;
+  }
+  channel.sink->push({}, AmqpDelivery(std::move(pending.body), pending.delivery_tag, pending.redelivered,
+                                      std::move(pending.exchange), std::move(pending.routing_key),
+                                      channel.sink->acker));
+}
+
+std::expected<ChannelId, Error> Session::open_channel() {
+  if (!alive()) return std::unexpected(broken_reason_ ? *broken_reason_ : Error("the AMQP connection is closed"));
+  std::uint16_t number = 0;
+  for (std::uint32_t tries = 0; tries < channel_max_; ++tries) {
+    std::uint16_t candidate = next_channel_;
+    // Numbers are handed out in rotation so that frames still in flight for a channel just closed
+    // cannot be taken for a new channel's.
+    next_channel_ = candidate >= channel_max_ ? 1 : static_cast<std::uint16_t>(candidate + 1);
+    if (!channels_.contains(candidate)) {
+      number = candidate;
+      break;
+    }
+  }
+  if (number == 0) return std::unexpected(Error("no free AMQP channel on the connection"));
+  amqp_channel_open(state_, number);
+  amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(rpc_failure(number, reply));
+  release(number);
+  last_received_ = Clock::now();
+  ChannelId id{number, next_generation_++};
+  Channel fresh;
+  fresh.generation = id.generation;
+  channels_[number] = std::move(fresh);
+  return id;
+}
+
+void Session::close_channel(ChannelId id) {
+  if (!alive()) return;
+  Channel* c = find(id);
+  if (c == nullptr) return;
+  if (c->sink) c->sink->end(std::nullopt);
+  fail_confirms(*c, Error("the AMQP channel was closed"));
+  if (publishing_ && publishing_->number == id.number) publishing_.reset();
+  channels_.erase(id.number);
+  amqp_rpc_reply_t reply = amqp_channel_close(state_, id.number, AMQP_REPLY_SUCCESS);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    // The broker may have closed it at the same moment; rpc_failure answers that.
+    rpc_failure(id.number, reply);
+    return;
+  }
+  release(id.number);
+}
+
+std::expected<void, Error> Session::exchange_declare(ChannelId id, const std::string& exchange,
+                                                     const std::string& type, AmqpExchangeOptions o,
+                                                     const AmqpFieldTable& arguments) {
+  auto c = usable(id);
+  if (!c) return std::unexpected(c.error());
+  TableView args(arguments);
+  amqp_exchange_declare(state_, id.number, bytes_of(exchange), bytes_of(type), o.passive, o.durable, o.auto_delete,
+                        o.internal, args.table());
+  amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(rpc_failure(id.number, reply));
+  release(id.number);
+  return {};
+}
+
+std::expected<AmqpQueueInfo, Error> Session::queue_declare(ChannelId id, const std::string& queue,
+                                                           AmqpQueueOptions o, const AmqpFieldTable& arguments) {
+  auto c = usable(id);
+  if (!c) return std::unexpected(c.error());
+  TableView args(arguments);
+  amqp_queue_declare_ok_t* ok = amqp_queue_declare(state_, id.number, bytes_of(queue), o.passive, o.durable,
+                                                   o.exclusive, o.auto_delete, args.table());
+  amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_);
+  if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    return std::unexpected(rpc_failure(id.number, reply));
+  }
+  AmqpQueueInfo info{to_string(ok->queue), ok->message_count, ok->consumer_count};
+  release(id.number);
+  return info;
+}
+
+std::expected<void, Error> Session::queue_bind(ChannelId id, const std::string& queue, const std::string& exchange,
+                                               const std::string& routing_key, const AmqpFieldTable& arguments) {
+  auto c = usable(id);
+  if (!c) return std::unexpected(c.error());
+  TableView args(arguments);
+  amqp_queue_bind(state_, id.number, bytes_of(queue), bytes_of(exchange), bytes_of(routing_key), args.table());
+  amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(rpc_failure(id.number, reply));
+  release(id.number);
+  return {};
+}
+
+std::expected<void, Error> Session::basic_qos(ChannelId id, std::uint16_t prefetch_count, bool global) {
+  auto c = usable(id);
+  if (!c) return std::unexpected(c.error());
+  amqp_basic_qos(state_, id.number, 0, prefetch_count, global ? 1 : 0);
+  amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(rpc_failure(id.number, reply));
+  release(id.number);
+  return {};
+}
+
+std::expected<std::string, Error> Session::basic_consume(ChannelId id, const std::string& queue,
+                                                         const std::string& consumer_tag, AmqpConsumeOptions o,
+                                                         const AmqpFieldTable& arguments,
+                                                         std::shared_ptr<DeliverySink> sink) {
+  auto c = usable(id);
+  if (!c) return std::unexpected(c.error());
+  if ((*c)->sink) return std::unexpected(Error("the AMQP channel already has a consumer"));
+  TableView args(arguments);
+  amqp_basic_consume_ok_t* ok = amqp_basic_consume(state_, id.number, bytes_of(queue), bytes_of(consumer_tag),
+                                                   o.no_local, o.no_ack, o.exclusive, args.table());
+  amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_);
+  if (ok == nullptr || reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    return std::unexpected(rpc_failure(id.number, reply));
+  }
+  std::string tag = to_string(ok->consumer_tag);
+  release(id.number);
+  // Attached before the owner reads another frame, so the first delivery already finds it.
+  (*c)->sink = std::move(sink);
+  (*c)->no_ack = o.no_ack;
+  return tag;
+}
+
+std::expected<void, Error> Session::basic_publish(ChannelId id, const std::string& exchange,
+                                                  const std::string& routing_key, AmqpPublishOptions o,
+                                                  const AmqpProperties& properties, const std::string& body) {
+  auto c = usable(id);
+  if (!c) return std::unexpected(c.error());
+  PropertiesView props(properties);
+  int status = amqp_basic_publish(state_, id.number, bytes_of(exchange), bytes_of(routing_key), o.mandatory,
+                                  o.immediate, props.get(), bytes_of(body));
+  if (status != AMQP_STATUS_OK) return std::unexpected(library_failure(status));
+  return {};
+}
+
+std::expected<Session::Channel*, Error> Session::publishing_channel() {
+  if (publishing_) {
+    if (Channel* c = find(*publishing_)) return c;
+    publishing_.reset();
+  }
+  auto id = open_channel();
+  if (!id) return std::unexpected(id.error());
+  amqp_confirm_select(state_, id->number);
+  amqp_rpc_reply_t reply = amqp_get_rpc_reply(state_);
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(rpc_failure(id->number, reply));
+  release(id->number);
+  Channel* c = find(*id);
+  if (c == nullptr) return std::unexpected(Error("the AMQP channel is closed"));
+  c->confirming = true;
+  publishing_ = *id;
+  return c;
+}
+
+std::expected<void, Error> Session::publish_confirmed(const std::string& exchange, const std::string& routing_key,
+                                                      AmqpPublishOptions o, const AmqpProperties& properties,
+                                                      const std::string& body, std::chrono::milliseconds timeout,
+                                                      std::shared_ptr<ConfirmSink> sink) {
+  if (!alive()) return std::unexpected(broken_reason_ ? *broken_reason_ : Error("the AMQP connection is closed"));
+  auto c = publishing_channel();
+  if (!c) return std::unexpected(c.error());
+  const ChannelId id = *publishing_;
+  PropertiesView props(properties);
+  int status = amqp_basic_publish(state_, id.number, bytes_of(exchange), bytes_of(routing_key), o.mandatory,
+                                  o.immediate, props.get(), bytes_of(body));
+  if (status != AMQP_STATUS_OK) return std::unexpected(library_failure(status));
+  Channel* channel = find(id);
+  if (channel == nullptr) return std::unexpected(Error("the AMQP channel is closed"));
+  channel->confirms.emplace(channel->next_publish_seq++,
+                            PendingConfirm{std::move(sink), Clock::now() + timeout, exchange, routing_key, std::nullopt});
+  return {};
+}
+
+void Session::settle_confirms(std::uint16_t number, Channel& channel, std::uint64_t tag, bool multiple, bool acked) {
+  if (!channel.confirming) return;
+  const auto end = channel.confirms.upper_bound(tag);
+  const auto begin = multiple ? channel.confirms.begin() : channel.confirms.find(tag);
+  if (begin == channel.confirms.end()) return;
+  // A return comes just before the ack of its message: it belongs to the first message of this
+  // ack that went to the same exchange and routing key.
+  while (!channel.returns.empty()) {
+    Returned r = std::move(channel.returns.front());
+    channel.returns.pop_front();
+    for (auto it = begin; it != end; ++it) {
+      if (!it->second.returned && it->second.exchange == r.exchange && it->second.routing_key == r.routing_key) {
+        it->second.returned = Error::typed(
+            AmqpReturned{r.reply_code, r.reply_text},
+            fmt::format("the broker returned the message as unroutable: {} {} (exchange '{}', routing key '{}')",
+                        r.reply_code, r.reply_text, r.exchange, r.routing_key));
+        break;
+      }
+    }
+  }
+  for (auto it = begin; it != end;) {
+    PendingConfirm pending = std::move(it->second);
+    it = channel.confirms.erase(it);
+    if (pending.returned) {
+      pending.sink->settle(std::unexpected(std::move(*pending.returned)));
+    } else if (acked) {
+      pending.sink->settle({});
+    } else {
+      pending.sink->settle(std::unexpected(Error("the broker refused the message (basic.nack)")));
+    }
+    if (!multiple) break;
+  }
+  if (!acked && publishing_ && publishing_->number == number) {
+    retire_publishing_channel(Error("the broker refused an earlier message on this channel"));
+  }
+}
+
+void Session::fail_confirms(Channel& channel, const Error& why) {
+  for (auto& [seq, pending] : channel.confirms) pending.sink->settle(std::unexpected(why));
+  channel.confirms.clear();
+  channel.returns.clear();
+}
+
+void Session::expire_confirms() {
+  if (!publishing_) return;
+  Channel* channel = find(*publishing_);
+  if (channel == nullptr || channel->confirms.empty()) return;
+  const auto now = Clock::now();
+  bool expired = false;
+  for (const auto& [seq, pending] : channel->confirms) expired = expired || pending.deadline <= now;
+  if (!expired) return;
+  // The channel may be stuck: every message still waiting on it is given up with the late one.
+  retire_publishing_channel(Error("no confirmation from the broker in time"));
+}
+
+void Session::retire_publishing_channel(const Error& why) {
+  if (!publishing_) return;
+  const ChannelId id = *publishing_;
+  publishing_.reset();
+  if (Channel* c = find(id)) fail_confirms(*c, why);
+  close_channel(id);
+}
+
+std::expected<void, Error> Session::basic_ack(ChannelId id, std::uint64_t delivery_tag, bool multiple) {
+  auto c = usable(id);
+  if (!c) return std::unexpected(c.error());
+  int status = amqp_basic_ack(state_, id.number, delivery_tag, multiple ? 1 : 0);
+  if (status != AMQP_STATUS_OK) return std::unexpected(library_failure(status));
+  return {};
+}
+
+std::expected<void, Error> Session::basic_nack(ChannelId id, std::uint64_t delivery_tag, bool multiple,
+                                               bool requeue) {
+  auto c = usable(id);
+  if (!c) return std::unexpected(c.error());
+  int status = amqp_basic_nack(state_, id.number, delivery_tag, multiple ? 1 : 0, requeue ? 1 : 0);
+  if (status != AMQP_STATUS_OK) return std::unexpected(library_failure(status));
+  return {};
+}
+
+}  // namespace platform::amqp::detail

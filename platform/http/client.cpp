@@ -1,0 +1,44 @@
+#include "platform/http/client.hpp"
+
+namespace asio = boost::asio;
+
+namespace platform::http {
+
+Request Client::with_defaults(Request request) const {
+  if (!options_.default_headers.empty()) {
+    Headers merged;
+    for (const auto& h : options_.default_headers) {
+      if (!request.headers.contains(h.name)) merged.add(h.name, h.value);
+    }
+    for (const auto& h : request.headers) merged.add(h.name, h.value);
+    request.headers = std::move(merged);
+  }
+  if (!request.timeout) request.timeout = options_.timeout;
+  if (!request.idle_timeout) request.idle_timeout = options_.idle_timeout;
+  if (!request.max_body_bytes) request.max_body_bytes = options_.max_body_bytes;
+  if (!request.version) request.version = options_.version;
+  return request;
+}
+
+asio::awaitable<std::expected<Response, HttpError>> Client::get(std::string url, Headers headers) const {
+  Request r = Request::get(std::move(url));
+  r.headers = std::move(headers);
+  co_return co_await engine_->request(with_defaults(std::move(r)));
+}
+
+asio::awaitable<std::expected<Response, HttpError>> Client::post(std::string url, std::string body,
+                                                                 Headers headers) const {
+  Request r = Request::post(std::move(url), std::move(body));
+  r.headers = std::move(headers);
+  co_return co_await engine_->request(with_defaults(std::move(r)));
+}
+
+asio::awaitable<std::expected<Response, HttpError>> Client::request(Request request) const {
+  co_return co_await engine_->request(with_defaults(std::move(request)));
+}
+
+asio::awaitable<std::expected<StreamedResponse, HttpError>> Client::stream(Request request) const {
+  co_return co_await engine_->stream(with_defaults(std::move(request)));
+}
+
+}  // namespace platform::http

@@ -1,0 +1,165 @@
+#include "platform/http/tests/test_support.hpp"
+
+#include <gmock/gmock.h>
+
+#include "platform/async/race.hpp"
+
+#include <string>
+#include <vector>
+
+namespace http_test {
+namespace {
+
+using ::testing::HasSubstr;
+using Reply = ::testing::HttpServer::Reply;
+using Chunk = ::testing::HttpServer::Chunk;
+using ServerRequest = ::testing::HttpServer::Request;
+
+struct Streamed {
+  int status = 0;
+  std::string content_type;
+  std::vector<std::string> chunks;
+  std::optional<http::HttpError> error;
+};
+
+// Reads the whole stream, chunk by chunk, until its end or an error.
+asio::awaitable<Streamed> read_all(const http::Client& client, http::Request request) {
+  Streamed out;
+  auto head = co_await client.stream(std::move(request));
+  if (!head) {
+    out.error = head.error();
+    co_return out;
+  }
+  out.status = head->status;
+  out.content_type = std::string(head->headers.find("content-type").value_or(""));
+  for (;;) {
+    auto chunk = co_await head->body.next();
+    if (!chunk) {
+      out.error = chunk.error();
+      co_return out;
+    }
+    if (!*chunk) co_return out;
+    out.chunks.push_back(std::move(**chunk));
+  }
+}
+
+Reply event_stream(std::vector<Chunk> chunks, bool hold_open = false) {
+  Reply r;
+  r.headers.add("Content-Type", "text/event-stream");
+  r.chunks = std::move(chunks);
+  r.hold_open = hold_open;
+  return r;
+}
+
+TEST_F(HttpTest, StreamedChunksArriveInOrder) {
+  server.set_handler([](const ServerRequest&) {
+    return event_stream({{0ms, "data: {\"n\":1}\n\n"}, {30ms, "data: {\"n\":2}\n\n"}, {30ms, "data: {\"n\":3}\n\n"}});
+  });
+  const auto streamed = run(read_all(client, http::Request::get(server.url("/trace"))));
+  ASSERT_FALSE(streamed.error) << streamed.error->message();
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.content_type, "text/event-stream");
+  std::string joined;
+  for (const auto& c : streamed.chunks) joined += c;
+  EXPECT_EQ(joined, "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\n");
+  EXPECT_GE(streamed.chunks.size(), 1u);
+}
+
+TEST_F(HttpTest, StreamedChunkIsDeliveredWhileTheBodyIsStillOpen) {
+  server.set_handler([](const ServerRequest&) { return event_stream({{0ms, "data: first\n"}}, true); });
+  const auto first = run([&]() -> asio::awaitable<std::string> {
+    auto head = co_await client.stream(http::Request::get(server.url("/trace")));
+    if (!head) co_return head.error().message();
+    auto chunk = co_await head->body.next();
+    if (!chunk) co_return chunk.error().message();
+    co_return chunk->value_or("<end>");
+    // Dropping the body here aborts the transfer.
+  }());
+  EXPECT_EQ(first, "data: first\n");
+  EXPECT_TRUE(server.wait_for_client_closes(1));
+}
+
+TEST_F(HttpTest, CancellingAStreamedReadClosesTheConnection) {
+  server.set_handler([](const ServerRequest&) { return event_stream({{0ms, "data: first\n"}}, true); });
+  const auto outcome = run([&]() -> asio::awaitable<std::string> {
+    auto head = co_await client.stream(http::Request::get(server.url("/trace")));
+    if (!head) co_return head.error().message();
+    auto first = co_await head->body.next();
+    if (!first || !*first) co_return "no first chunk";
+    auto raced = co_await platform::async::race(head->body.next(), sleep_for(100ms));
+    co_return raced.index() == 1 ? "timer won" : "read won";
+  }());
+  EXPECT_EQ(outcome, "timer won");
+  EXPECT_TRUE(server.wait_for_client_closes(1));
+}
+
+TEST_F(HttpTest, TimeOutCoversTheStreamedBody) {
+  server.set_handler([](const ServerRequest&) { return event_stream({{0ms, "data: first\n"}}, true); });
+  // Long enough for the head and the first chunk even on a loaded machine; the body never ends.
+  const auto streamed = run(read_all(client, http::Request::get(server.url("/trace")).with_timeout(2s)));
+  EXPECT_EQ(streamed.status, 200);
+  ASSERT_TRUE(streamed.error.has_value());
+  EXPECT_EQ(streamed.error->kind(), http::HttpErrorKind::timeout);
+  ASSERT_FALSE(streamed.chunks.empty());
+  EXPECT_EQ(streamed.chunks[0], "data: first\n");
+}
+
+TEST_F(HttpTest, StreamedBodyHasTheCapToo) {
+  server.set_handler([](const ServerRequest&) {
+    return event_stream({{0ms, std::string(600, 'a')}, {10ms, std::string(600, 'b')}});
+  });
+  const auto streamed = run(read_all(client, http::Request::get(server.url("/trace")).with_max_body_bytes(1000)));
+  ASSERT_TRUE(streamed.error.has_value());
+  EXPECT_EQ(streamed.error->kind(), http::HttpErrorKind::body_too_large);
+}
+
+TEST_F(HttpTest, StreamedErrorStatusAndEmptyBody) {
+  server.set_handler([](const ServerRequest&) {
+    Reply r;
+    r.status = 404;
+    return r;
+  });
+  const auto streamed = run(read_all(client, http::Request::get(server.url("/missing"))));
+  ASSERT_FALSE(streamed.error) << streamed.error->message();
+  EXPECT_EQ(streamed.status, 404);
+  EXPECT_TRUE(streamed.chunks.empty());
+}
+
+TEST_F(HttpTest, StreamFailsBeforeTheHead) {
+  server.set_handler([](const ServerRequest&) {
+    Reply r;
+    r.drop = true;
+    return r;
+  });
+  const auto streamed = run(read_all(client, http::Request::get(server.url("/trace"))));
+  ASSERT_TRUE(streamed.error.has_value());
+  EXPECT_EQ(streamed.error->kind(), http::HttpErrorKind::transport);
+}
+
+TEST_F(HttpTest, SlowReaderGetsEveryByte) {
+  // More than the engine buffers ahead of its reader, so the transfer pauses and resumes.
+  std::vector<Chunk> chunks;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    chunks.push_back({0ms, std::string(100'000, static_cast<char>('a' + i % 26))});
+    expected += chunks.back().data;
+  }
+  server.set_handler([&](const ServerRequest&) { return event_stream(chunks); });
+  const auto received = run([&]() -> asio::awaitable<std::string> {
+    std::string all;
+    auto head = co_await client.stream(http::Request::get(server.url("/bulk")));
+    if (!head) co_return head.error().message();
+    co_await sleep_for(200ms);  // let the engine fill its buffer and pause
+    for (;;) {
+      auto chunk = co_await head->body.next();
+      if (!chunk) co_return chunk.error().message();
+      if (!*chunk) co_return all;
+      all += **chunk;
+    }
+  }());
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
+}  // namespace
+}  // namespace http_test

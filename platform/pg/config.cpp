@@ -1,0 +1,316 @@
+#include "platform/pg/config.hpp"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+
+namespace platform::pg {
+
+namespace {
+
+bool is_uri(std::string_view s) { return s.starts_with("postgresql://") || s.starts_with("postgres://"); }
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex(s[i + 1]);
+      const int lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+void sort_secrets(std::vector<std::string>& secrets) {
+  // Longest first, so that a secret inside another is not left half replaced.
+  std::erase(secrets, std::string());
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size() || (a.size() == b.size() && a < b); });
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+}
+
+// Password texts as they may appear in the string, whether or not libpq can parse it: the
+// userinfo's password (split at the first '@' as libpq does and at the last '@' as a careless
+// reader would), a "password" query parameter or key=value pair.
+std::vector<std::string> lexical_secrets(std::string_view s) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view v) {
+    if (v.empty()) return;
+    out.emplace_back(v);
+    out.push_back(percent_decode(v));
+  };
+  if (is_uri(s)) {
+    std::string_view rest = s.substr(s.find("://") + 3);
+    auto password_of = [&](std::string_view userinfo) {
+      auto colon = userinfo.find(':');
+      add(colon == std::string_view::npos ? userinfo : userinfo.substr(colon + 1));
+    };
+    auto first = rest.find_first_of("@/");
+    if (first != std::string_view::npos && rest[first] == '@') password_of(rest.substr(0, first));
+    auto last = rest.rfind('@');
+    if (last != std::string_view::npos) password_of(rest.substr(0, last));
+    for (std::size_t pos = rest.find("password="); pos != std::string_view::npos;
+         pos = rest.find("password=", pos + 1)) {
+      auto value = rest.substr(pos + 9);
+      add(value.substr(0, value.find('&')));
+    }
+    return out;
+  }
+  for (std::size_t pos = s.find("password"); pos != std::string_view::npos; pos = s.find("password", pos + 1)) {
+    std::size_t i = pos + 8;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i >= s.size() || s[i] != '=') continue;
+    ++i;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    std::string value;
+    if (i < s.size() && s[i] == '\'') {
+      std::string raw;
+      for (++i; i < s.size() && s[i] != '\''; ++i) {
+        raw.push_back(s[i]);
+        if (s[i] == '\\' && i + 1 < s.size()) {
+          raw.push_back(s[i + 1]);
+          value.push_back(s[++i]);
+        } else {
+          value.push_back(s[i]);
+        }
+      }
+      add(raw);
+    } else {
+      while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) value.push_back(s[i++]);
+    }
+    add(value);
+  }
+  return out;
+}
+
+// Without a host, these socket directories are tried in turn (libpq's list form).
+constexpr std::string_view kDefaultSocketDirectories = "/run/postgresql,/var/run/postgresql,/tmp";
+
+bool env_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+bool has_value(const std::vector<std::pair<std::string, std::string>>& params, std::string_view key) {
+  return std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == key && !p.second.empty(); });
+}
+
+// An empty value counts as none, as in libpq.
+void set_default(std::vector<std::pair<std::string, std::string>>& params, std::string_view key,
+                 std::string_view value) {
+  for (auto& [k, v] : params) {
+    if (k != key) continue;
+    if (v.empty()) v = value;
+    return;
+  }
+  params.emplace_back(key, value);
+}
+
+// What is wrong with a connection string libpq refused, in words that never quote it: libpq's own
+// message repeats the string (or a part of it), and a string that does not parse is exactly where a
+// password may stand unrecognised, as in "postgress://user:secret@host/db". The message names the
+// part that is wrong; the table follows libpq 15's conninfo and URI parser messages.
+std::string refusal(std::string_view connection_string, std::string_view libpq_message) {
+  if (!is_uri(connection_string)) {
+    const auto sep = connection_string.find("://");
+    if (sep != std::string_view::npos && connection_string.substr(0, sep).find_first_of(" =") == std::string_view::npos) {
+      return "invalid connection string: the URL scheme must be postgres:// or postgresql://";
+    }
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kParts[] = {
+      {"missing \"=\" after", "a keyword without \"=\" and a value"},
+      {"unterminated quoted string", "an unterminated quoted value"},
+      {"invalid connection option", "an unknown connection option"},
+      {"matching \"]\"", "an unclosed \"[\" in the host"},
+      {"IPv6 host address may not be empty", "an empty IPv6 host address"},
+      {"unexpected character", "an unexpected character after the host"},
+      {"extra key/value separator", "a query parameter with more than one \"=\""},
+      {"missing key/value separator", "a query parameter without \"=\""},
+      {"invalid URI query parameter", "an unknown query parameter"},
+      {"invalid percent-encoded token", "bad percent-encoding"},
+      {"forbidden value %00", "a percent-encoded NUL byte"},
+      {"out of memory", "out of memory while reading it"},
+  };
+  for (const auto& [needle, part] : kParts) {
+    if (libpq_message.find(needle) != std::string_view::npos) return fmt::format("invalid connection string: {}", part);
+  }
+  return "invalid connection string";
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto pos = s.find(sep);
+    out.push_back(s.substr(0, pos));
+    if (pos == std::string_view::npos) return out;
+    s.remove_prefix(pos + 1);
+  }
+}
+
+std::string display_of(const std::vector<std::pair<std::string, std::string>>& params) {
+  auto get = [&](std::string_view key) -> std::string_view {
+    for (const auto& [k, v] : params) {
+      if (k == key) return v;
+    }
+    return {};
+  };
+  std::string_view hosts = get("host");
+  if (hosts.empty()) hosts = get("hostaddr");
+  const std::string_view ports = get("port");
+  const auto host_list = split(hosts, ',');
+  const auto port_list = split(ports, ',');
+  std::string out = "postgres://";
+  for (std::size_t i = 0; i < host_list.size(); ++i) {
+    if (i > 0) out += ',';
+    for (char c : host_list[i]) {
+      if (c == '/') out += "%2F";
+      else out += c;
+    }
+    std::string_view port = port_list.size() == 1 ? port_list[0] : (i < port_list.size() ? port_list[i] : "");
+    if (!port.empty()) {
+      out += ':';
+      out += port;
+    }
+  }
+  out += '/';
+  out += get("dbname");
+  return out;
+}
+
+}  // namespace
+
+std::string system_root_certificates() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  if (file != nullptr && *file != '\0') return file;
+  return "/etc/ssl/certs/ca-certificates.crt";
+}
+
+std::string one_line(std::string_view message) {
+  std::string out;
+  for (auto line : split(message, '\n')) {
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += line;
+  }
+  return out;
+}
+
+std::expected<ConnectConfig, Error> ConnectConfig::parse(std::string_view connection_string) {
+  ConnectConfig config;
+  config.secrets_ = lexical_secrets(connection_string);
+  sort_secrets(config.secrets_);
+
+  const std::string text(connection_string);
+  char* errmsg = nullptr;
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfoParse(text.c_str(), &errmsg),
+                                                                        &PQconninfoFree);
+  if (!options) {
+    std::string message = errmsg != nullptr ? errmsg : "out of memory";
+    if (errmsg != nullptr) PQfreemem(errmsg);
+    return std::unexpected(Error(refusal(connection_string, message)));
+  }
+
+  std::optional<std::string> sslmode;
+  std::optional<std::string> sslrootcert;
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string_view key = o->keyword;
+    if (key == "sslmode") {
+      sslmode = o->val;
+    } else if (key == "sslrootcert") {
+      sslrootcert = o->val;
+    } else {
+      if (key == "password" && *o->val != '\0') config.secrets_.emplace_back(o->val);
+      config.params_.emplace_back(o->keyword, o->val);
+    }
+  }
+  // What the string leaves out libpq would take from the environment, else from its compiled-in
+  // defaults; where this service's defaults differ from those, they are set here.
+  if (!env_set("PGHOST") && !env_set("PGHOSTADDR") && !has_value(config.params_, "hostaddr")) {
+    set_default(config.params_, "host", kDefaultSocketDirectories);
+  }
+  if (!env_set("PGUSER")) {
+    if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') {
+      set_default(config.params_, "user", user);
+    }
+  }
+  if (!sslmode) {
+    if (const char* env = std::getenv("PGSSLMODE"); env != nullptr && *env != '\0') sslmode = env;
+  }
+  if (!sslrootcert) {
+    const char* env = std::getenv("PGSSLROOTCERT");
+    if (env == nullptr || *env == '\0') sslrootcert = system_root_certificates();
+  }
+  config.root_cert_ = sslrootcert;
+
+  const std::string mode = sslmode.value_or("");
+  if (mode.empty() || mode == "prefer" || mode == "allow") {
+    config.tls_ = TlsPolicy::verified_or_plain;
+  } else if (mode == "require" || mode == "verify-full") {
+    config.tls_ = TlsPolicy::verified;
+  } else if (mode == "verify-ca") {
+    config.tls_ = TlsPolicy::verified;
+    config.verify_mode_ = "verify-ca";
+  } else if (mode == "disable") {
+    config.tls_ = TlsPolicy::disabled;
+  } else {
+    // Not quoted either: in a string taken apart wrongly the value may hold the password.
+    return std::unexpected(Error(
+        "invalid connection string: sslmode must be disable, allow, prefer, require, verify-ca or verify-full"));
+  }
+
+  sort_secrets(config.secrets_);
+  // A careless string can put a password where libpq reads a host or database name
+  // ("postgres://host:/db:secret@x" names the database "db:secret@x"): what looks like one is not
+  // shown. Secrets of a few characters would only blot out ordinary letters.
+  config.display_ = display_of(config.params_);
+  for (const auto& secret : config.secrets_) {
+    if (secret.size() < 4) continue;
+    for (auto pos = config.display_.find(secret); pos != std::string::npos; pos = config.display_.find(secret, pos + 3)) {
+      config.display_.replace(pos, secret.size(), "***");
+    }
+  }
+  return config;
+}
+
+std::vector<std::pair<std::string, std::string>> ConnectConfig::keywords(bool tls) const {
+  auto out = params_;
+  if (tls) {
+    out.emplace_back("sslmode", verify_mode_);
+    if (root_cert_) out.emplace_back("sslrootcert", *root_cert_);
+  } else {
+    out.emplace_back("sslmode", "disable");
+  }
+  return out;
+}
+
+std::string ConnectConfig::scrub(std::string text) const {
+  for (const auto& secret : secrets_) {
+    if (secret.empty()) continue;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
+      text.replace(pos, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+}  // namespace platform::pg

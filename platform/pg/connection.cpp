@@ -1,0 +1,295 @@
+#include "platform/pg/connection.hpp"
+
+#include "platform/async/race.hpp"
+#include "platform/pg/host_addresses.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace platform::pg {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// libpq prints notices (and the reason a server gives before it closes an idle connection) on
+// standard error unless told otherwise; they carry nothing a caller acts on.
+void ignore_notice(void*, const char*) {}
+
+struct ConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
+
+// A socket of libpq's, registered with Asio for one wait and released (never closed) after it.
+class BorrowedSocket {
+ public:
+  explicit BorrowedSocket(const asio::any_io_executor& executor) : socket_(executor) {}
+  BorrowedSocket(const BorrowedSocket&) = delete;
+  BorrowedSocket& operator=(const BorrowedSocket&) = delete;
+  ~BorrowedSocket() {
+    if (socket_.is_open()) socket_.release();
+  }
+  asio::posix::stream_descriptor& get() { return socket_; }
+
+ private:
+  asio::posix::stream_descriptor socket_;
+};
+
+Error cancelled_or(const error_code& ec) {
+  if (ec == asio::error::operation_aborted) return Error("cancelled while waiting for the database");
+  return Error(ec.message()).context("waiting for the database connection");
+}
+
+// One connection attempt. The error is libpq's message as it came, so the caller can tell a
+// server without TLS from every other failure.
+asio::awaitable<std::expected<ConnPtr, std::string>> attempt(
+    asio::any_io_executor executor, const std::vector<std::pair<std::string, std::string>>& keywords) {
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : keywords) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  ConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
+  if (!conn) co_return std::unexpected(std::string("out of memory"));
+  PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
+  if (PQstatus(conn.get()) == CONNECTION_BAD) co_return std::unexpected(std::string(PQerrorMessage(conn.get())));
+
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK) {
+    if (status == PGRES_POLLING_FAILED) co_return std::unexpected(std::string(PQerrorMessage(conn.get())));
+    const int fd = PQsocket(conn.get());
+    if (fd < 0) co_return std::unexpected(std::string(PQerrorMessage(conn.get())));
+    {
+      // libpq closes and opens sockets between steps (the next address, the plain retry of a
+      // host), and a new one may get the old number: register afresh for every wait.
+      BorrowedSocket socket(executor);
+      error_code ec;
+      socket.get().assign(fd, ec);
+      if (ec) co_return std::unexpected(ec.message());
+      auto wait = status == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
+                                                  : asio::posix::stream_descriptor::wait_write;
+      auto [wait_ec] = co_await socket.get().async_wait(wait, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return std::unexpected(cancelled_or(wait_ec).to_string());
+    }
+    status = PQconnectPoll(conn.get());
+  }
+  co_return conn;
+}
+
+// One attempt with the host names looked up first: libpq would look them up synchronously.
+asio::awaitable<std::expected<ConnPtr, std::string>> resolved_attempt(asio::any_io_executor executor,
+                                                                      Keywords keywords) {
+  auto resolved = co_await resolve_host_addresses(executor, std::move(keywords));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  co_return co_await attempt(executor, *resolved);
+}
+
+// libpq's text when the server answered the TLS request with "no". Its messages are only
+// translated in a program that sets a locale, which this service never does.
+bool tls_refused(std::string_view message) {
+  return message.find("server does not support SSL, but SSL was required") != std::string_view::npos;
+}
+
+Error result_error(const PGresult* r) {
+  const char* sqlstate = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  if (sqlstate == nullptr || primary == nullptr) {
+    std::string message = one_line(PQresultErrorMessage(r));
+    return Error(message.empty() ? "the statement failed without a message" : message);
+  }
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
+  ServerError e{severity != nullptr ? severity : "ERROR", sqlstate, primary, detail != nullptr ? detail : ""};
+  std::string text = fmt::format("{}: {} (SQLSTATE {})", e.severity, e.message, e.sqlstate);
+  if (!e.detail.empty()) text += fmt::format(": {}", one_line(e.detail));
+  return Error::typed(std::move(e), std::move(text));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::open(
+    asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config) {
+  std::expected<ConnPtr, std::string> conn = std::unexpected(std::string());
+  if (config->tls_policy() == TlsPolicy::disabled) {
+    conn = co_await resolved_attempt(executor, config->keywords(false));
+  } else {
+    conn = co_await resolved_attempt(executor, config->keywords(true));
+    if (!conn && config->tls_policy() == TlsPolicy::verified_or_plain && tls_refused(conn.error())) {
+      conn = co_await resolved_attempt(executor, config->keywords(false));
+    }
+  }
+  const std::string context = fmt::format("failed to connect to PostgreSQL at {}", config->display());
+  if (!conn) co_return std::unexpected(Error(config->scrub(one_line(conn.error()))).context(context));
+  if (PQsetnonblocking(conn->get(), 1) != 0) {
+    co_return std::unexpected(Error(config->scrub(one_line(PQerrorMessage(conn->get())))).context(context));
+  }
+  const int fd = PQsocket(conn->get());
+  std::unique_ptr<Connection> c(new Connection(conn->release(), executor, std::move(config)));
+  error_code ec;
+  c->socket_.assign(fd, ec);
+  if (ec) co_return std::unexpected(Error(ec.message()).context(context));
+  co_return c;
+}
+
+Connection::Connection(PGconn* conn, asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config)
+    : conn_(conn), socket_(std::move(executor)), config_(std::move(config)) {}
+
+Connection::~Connection() {
+  if (socket_.is_open()) socket_.release();
+  PQfinish(conn_);
+}
+
+Error Connection::io_error(std::string_view what) {
+  broken_ = true;
+  std::string message = one_line(PQerrorMessage(conn_));
+  if (message.empty()) message = "connection lost";
+  return Error(config_->scrub(std::move(message))).context(fmt::format("database connection failed while {}", what));
+}
+
+asio::awaitable<std::expected<Result, Error>> Connection::execute(std::string sql, std::vector<Param> params) {
+  if (broken_ || PQstatus(conn_) != CONNECTION_OK) co_return std::unexpected(Error("the database connection is broken"));
+  if (PQisBusy(conn_) || PQtransactionStatus(conn_) == PQTRANS_ACTIVE) {
+    co_return std::unexpected(Error("the database connection is still running a statement"));
+  }
+  if (sql.find('\0') != std::string::npos) co_return std::unexpected(Error("the statement holds a NUL byte"));
+  if (params.size() > std::numeric_limits<std::uint16_t>::max()) {
+    co_return std::unexpected(Error(fmt::format("{} parameters are more than a statement can take", params.size())));
+  }
+
+  std::vector<std::string> texts(params.size());
+  std::vector<const char*> values(params.size(), nullptr);
+  std::vector<Oid> types(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    types[i] = params[i].type_oid();
+    if (params[i].is_null()) continue;
+    texts[i] = params[i].text();
+    // The value goes as a C string: a NUL would cut it short without a word.
+    if (texts[i].find('\0') != std::string::npos) {
+      co_return std::unexpected(Error(fmt::format("parameter ${} holds a NUL byte, which PostgreSQL text cannot hold", i + 1)));
+    }
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (!params[i].is_null()) values[i] = texts[i].c_str();
+  }
+
+  if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), types.data(), values.data(), nullptr,
+                        nullptr, 0) == 0) {
+    co_return std::unexpected(io_error("sending the statement"));
+  }
+
+  // A statement larger than the socket buffer goes out in pieces; the server may answer (an
+  // early error) before all of it is written, so read while waiting to write.
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) co_return std::unexpected(io_error("sending the statement"));
+    auto ready = co_await async::race(
+        socket_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)),
+        socket_.async_wait(asio::posix::stream_descriptor::wait_write, asio::as_tuple(asio::use_awaitable)));
+    const bool readable = ready.index() == 0;
+    const error_code ec = readable ? std::get<0>(std::get<0>(ready)) : std::get<0>(std::get<1>(ready));
+    if (ec) {
+      broken_ = true;
+      co_return std::unexpected(cancelled_or(ec));
+    }
+    if (readable && PQconsumeInput(conn_) == 0) co_return std::unexpected(io_error("sending the statement"));
+  }
+
+  std::optional<Result> result;
+  std::optional<Error> error;
+  for (;;) {
+    bool done = false;
+    while (!done && PQisBusy(conn_) == 0) {
+      std::unique_ptr<PGresult, decltype(&PQclear)> r(PQgetResult(conn_), &PQclear);
+      if (!r) {
+        done = true;
+        break;
+      }
+      switch (PQresultStatus(r.get())) {
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+          if (!error) result = Result::from(r.get());
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          broken_ = true;
+          co_return std::unexpected(Error("COPY is not supported on this connection"));
+        default:
+          if (!error) error = result_error(r.get());
+          break;
+      }
+    }
+    if (done) break;
+    auto [ec] = co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      broken_ = true;
+      co_return std::unexpected(cancelled_or(ec));
+    }
+    if (PQconsumeInput(conn_) == 0) co_return std::unexpected(io_error("reading the result"));
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  if (error) co_return std::unexpected(std::move(*error));
+  co_return result ? std::move(*result) : Result();
+}
+
+bool Connection::reusable() const {
+  return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
+         PQisBusy(conn_) == 0;
+}
+
+bool Connection::still_open() {
+  if (!reusable()) return false;
+  // An idle connection gets nothing but notices; a terminated backend sends its reason and
+  // closes. Read what is there, a few times over, and see whether the connection survived it.
+  for (int round = 0; round < 4; ++round) {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ready == 0) return reusable();
+    if ((p.revents & (POLLERR | POLLNVAL)) != 0) return false;
+    if (PQconsumeInput(conn_) == 0 || !reusable()) {
+      broken_ = true;
+      return false;
+    }
+    while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
+  }
+  broken_ = true;
+  return false;
+}
+
+void Connection::attach_to(const asio::any_io_executor& executor) {
+  if (&asio::query(socket_.get_executor(), asio::execution::context) == &asio::query(executor, asio::execution::context)) {
+    return;
+  }
+  const int fd = socket_.is_open() ? socket_.release() : PQsocket(conn_);
+  asio::posix::stream_descriptor moved(executor);
+  error_code ec;
+  moved.assign(fd, ec);
+  socket_ = std::move(moved);
+  if (ec) broken_ = true;
+}
+
+int Connection::backend_pid() const { return PQbackendPID(conn_); }
+
+bool Connection::uses_tls() const { return PQsslInUse(conn_) != 0; }
+
+}  // namespace platform::pg

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "platform/error.hpp"
+#include "platform/pg/config.hpp"
+#include "platform/pg/param.hpp"
+#include "platform/pg/result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <concepts>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct pg_conn;
+
+namespace platform::pg {
+
+// One PostgreSQL connection driven by libpq's asynchronous API, its socket waited on by Asio.
+// One statement at a time: a connection is used by one coroutine at a time (the pool hands it to
+// one holder), and is not thread safe beyond that.
+//
+// A coroutine cancelled while a statement is in flight leaves the connection marked broken: the
+// server may still be running the statement, so the connection is closed rather than reused.
+class Connection {
+ public:
+  // Opens a connection by the config's TLS policy: verified TLS first (verify-full against the
+  // configured root file), then a plain connection only when the policy allows it and the server
+  // said it has no TLS. Errors name the server by its display form, never with credentials.
+  static boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> open(
+      boost::asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one statement with its values bound as parameters $1, $2, ... (the server derives the
+  // types it does not get from the statement). A failure the server reports carries a
+  // ServerError; a lost connection leaves the connection broken.
+  boost::asio::awaitable<std::expected<Result, Error>> execute(std::string sql, std::vector<Param> params = {});
+  // The same with the values as arguments: `co_await conn->execute("... $1, $2", pda, chain_id)`.
+  // (g++ 12 cannot compile a braced list of values inside a co_await expression.)
+  template <class... Args>
+    requires(sizeof...(Args) > 0 && (std::constructible_from<Param, Args> && ...))
+  boost::asio::awaitable<std::expected<Result, Error>> execute(std::string sql, Args&&... args) {
+    return execute(std::move(sql), std::vector<Param>{Param(std::forward<Args>(args))...});
+  }
+
+  // Open, idle and outside a transaction: fit to be handed to the next user.
+  [[nodiscard]] bool reusable() const;
+  // reusable(), after reading whatever the server sent while the connection sat idle (a server
+  // that closed the connection or terminated its backend shows here). Does not wait.
+  [[nodiscard]] bool still_open();
+
+  // Moves the socket's waits to the io_context of `executor` (nothing happens when it is already
+  // there): the connection's next statements are then driven by the threads of that context.
+  // Only between statements, by the connection's holder.
+  void attach_to(const boost::asio::any_io_executor& executor);
+
+  [[nodiscard]] int backend_pid() const;
+  [[nodiscard]] bool uses_tls() const;
+
+ private:
+  Connection(pg_conn* conn, boost::asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config);
+  Error io_error(std::string_view what);
+
+  pg_conn* conn_;
+  // Borrowed: libpq owns the descriptor and closes it; released, never closed, by us.
+  boost::asio::posix::stream_descriptor socket_;
+  std::shared_ptr<const ConnectConfig> config_;
+  bool broken_ = false;
+};
+
+}  // namespace platform::pg

@@ -1,0 +1,223 @@
+// Statements over real connections to the throwaway TLS cluster of
+// testing/servers/launchers/postgres.
+#include "platform/pg/pool.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::pg::Param;
+using platform::pg::Pool;
+using platform::pg::Result;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return result.get();
+}
+
+// A name of our own, so that test processes running side by side do not meet.
+std::string unique_name(std::string_view prefix) {
+  std::random_device rd;
+  return fmt::format("{}_{}_{:08x}", prefix, ::getpid(), rd());
+}
+
+class PgConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("CALDRETH_TEST_PG_URL");
+    const char* ca = std::getenv("CALDRETH_TEST_PG_CA");
+    if (url == nullptr || ca == nullptr) {
+      GTEST_FAIL() << "CALDRETH_TEST_PG_URL and CALDRETH_TEST_PG_CA must be set: run the integration tests "
+                      "under testing/servers/with-servers (scripts/test does)";
+    }
+    ::setenv("SSL_CERT_FILE", ca, 1);
+    auto config = platform::pg::ConnectConfig::parse(url);
+    ASSERT_TRUE(config) << config.error().to_string();
+    config_ = std::move(*config);
+  }
+
+  Pool pool(std::size_t max) { return Pool(io_.get_executor(), *config_, max); }
+
+  asio::io_context io_;
+  std::optional<platform::pg::ConnectConfig> config_;
+};
+
+// Inside a coroutine test body (where ASSERT_* cannot return): `var` is the value of a result
+// that must hold one, else the test fails and the body ends.
+#define CO_TRY(var, expr)                                                                \
+  auto var##_result = (expr);                                                            \
+  if (!var##_result) co_return ADD_FAILURE() << #expr << ": " << var##_result.error().to_string(); \
+  auto var = std::move(*var##_result)
+
+TEST_F(PgConnectionTest, ValuesAreBoundNeverSpliced) {
+  auto p = pool(2);
+  run(io_, [](Pool p, std::string table) -> asio::awaitable<void> {
+    CO_TRY(unused1, co_await p.execute(fmt::format(
+        "CREATE TABLE {} (id int4 PRIMARY KEY, name text, note varchar(200), big int8, flag bool, ratio float8)",
+        table)));
+    const std::vector<std::string> hostile = {
+        "Robert'); DROP TABLE " + table + "; --",
+        "' OR '1'='1",
+        "$1 $2 \\x00 \\' \"quoted\" ;",
+        "über ✓ 日本",
+        "",
+    };
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+      const auto id = static_cast<std::int32_t>(i);
+      CO_TRY(inserted, co_await p.execute(
+          fmt::format("INSERT INTO {} (id, name, note, big, flag, ratio) VALUES ($1, $2, $3, $4, $5, $6)", table), id,
+          hostile[i], std::optional<std::string>(), std::int64_t{-9223372036854775807 - 1} + id, i % 2 == 0, 0.1 * id));
+      EXPECT_EQ(inserted.affected_rows(), 1u);
+    }
+
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+      SCOPED_TRACE(hostile[i]);
+      CO_TRY(r, 
+          co_await p.execute(fmt::format("SELECT id, name, note, big, flag, ratio FROM {} WHERE name = $1", table),
+                             hostile[i]));
+      if (r.size() != 1) co_return ADD_FAILURE() << r.size() << " rows";
+      EXPECT_EQ(r[0].get<std::int32_t>("id").value(), static_cast<std::int32_t>(i));
+      EXPECT_EQ(r[0].get<std::string>("name").value(), hostile[i]);
+      EXPECT_EQ(r[0].get<std::optional<std::string>>("note").value(), std::nullopt);
+      EXPECT_EQ(r[0].get<std::int64_t>("big").value(), std::int64_t{-9223372036854775807 - 1} + static_cast<std::int64_t>(i));
+      EXPECT_EQ(r[0].get<bool>("flag").value(), i % 2 == 0);
+      EXPECT_EQ(r[0].get<double>("ratio").value(), 0.1 * static_cast<double>(i));
+    }
+    CO_TRY(count, co_await p.execute(fmt::format("SELECT count(*) AS n FROM {}", table)));
+    EXPECT_EQ(count[0].get<std::int64_t>("n").value(), static_cast<std::int64_t>(hostile.size()));
+
+    // NULL binds as NULL, and a NUL byte is refused rather than cut short.
+    CO_TRY(nulls, co_await p.execute("SELECT $1::text IS NULL AS is_null", Param()));
+    EXPECT_TRUE(nulls[0].get<bool>("is_null").value());
+    auto nul = co_await p.execute("SELECT $1::text", std::string("a\0b", 3));
+    if (nul) co_return ADD_FAILURE() << "a NUL byte was sent";
+    EXPECT_EQ(nul.error().to_string(), "parameter $1 holds a NUL byte, which PostgreSQL text cannot hold");
+
+    CO_TRY(updated, co_await p.execute(fmt::format("UPDATE {} SET flag = $1", table), true));
+    EXPECT_EQ(updated.affected_rows(), hostile.size());
+    CO_TRY(unused2, co_await p.execute(fmt::format("DROP TABLE {}", table)));
+  }(p, unique_name("bound")));
+}
+
+TEST_F(PgConnectionTest, TypedGettersNameTheColumnThatDoesNotFit) {
+  auto p = pool(1);
+  run(io_, [](Pool p) -> asio::awaitable<void> {
+    CO_TRY(r, co_await p.execute(
+        "SELECT 7::int4 AS valid_till, NULL::text AS status, 'x'::varchar AS v, 'y'::char(2) AS c, 9::int8 AS big"));
+    const auto row = r[0];
+    EXPECT_EQ(row.get<std::int64_t>("valid_till").error().to_string(), "column \"valid_till\" has type int4, not int8");
+    EXPECT_EQ(row.get<std::string>("status").error().to_string(), "column \"status\" is NULL");
+    EXPECT_EQ(row.get<std::optional<std::string>>("status").value(), std::nullopt);
+    EXPECT_EQ(row.get<std::optional<std::int32_t>>("status").error().to_string(),
+              "column \"status\" has type text, not int4");
+    EXPECT_EQ(row.get<std::string>("v").value(), "x");
+    EXPECT_EQ(row.get<std::string>("c").value(), "y ");
+    EXPECT_EQ(row.get<std::int32_t>("big").error().to_string(), "column \"big\" has type int8, not int4");
+    EXPECT_EQ(row.get<std::string>("missing").error().to_string(), "column \"missing\" is not in the result");
+    EXPECT_EQ(row.get<std::int64_t>(4).value(), 9);
+    EXPECT_EQ(*row.raw(0), "7");
+    EXPECT_EQ(r.columns().size(), 5u);
+
+    // A typed value keeps its type through `SELECT $n`.
+    CO_TRY(typed, 
+        co_await p.execute("SELECT $1 AS a, $2 AS b, $3 AS c, $4 AS d", std::int32_t{5}, std::int64_t{6}, true, "t"));
+    EXPECT_EQ(typed[0].get<std::int32_t>("a").value(), 5);
+    EXPECT_EQ(typed[0].get<std::int64_t>("b").value(), 6);
+    EXPECT_TRUE(typed[0].get<bool>("c").value());
+    EXPECT_EQ(typed[0].get<std::string>("d").value(), "t");
+  }(p));
+}
+
+TEST_F(PgConnectionTest, ServerErrorsCarryTheirSqlstateAndLeaveTheConnectionUsable) {
+  auto p = pool(1);
+  run(io_, [](Pool p) -> asio::awaitable<void> {
+    CO_TRY(conn, co_await p.acquire());
+    auto missing = co_await conn->execute("SELECT * FROM no_such_table_here");
+    if (missing) co_return ADD_FAILURE() << "selected from a missing table";
+    const auto* server = missing.error().find<platform::pg::ServerError>();
+    if (server == nullptr) co_return ADD_FAILURE() << "no server error in " << missing.error().to_string();
+    EXPECT_EQ(server->sqlstate, "42P01");
+    EXPECT_EQ(missing.error().to_string(), "ERROR: relation \"no_such_table_here\" does not exist (SQLSTATE 42P01)");
+
+    auto bad_value = co_await conn->execute("SELECT $1::int4", "not a number");
+    if (bad_value) co_return ADD_FAILURE() << "\"not a number\" read as int4";
+    EXPECT_EQ(bad_value.error().find<platform::pg::ServerError>()->sqlstate, "22P02");
+
+    EXPECT_TRUE(conn->reusable());
+    CO_TRY(ok, co_await conn->execute("SELECT 1 AS one"));
+    EXPECT_EQ(ok[0].get<std::int32_t>("one").value(), 1);
+  }(p));
+}
+
+TEST_F(PgConnectionTest, LargeStatementsAndResultsCrossTheSocketInPieces) {
+  auto p = pool(1);
+  run(io_, [](Pool p) -> asio::awaitable<void> {
+    const std::string big(4 * 1024 * 1024, 'q');
+    CO_TRY(r, co_await p.execute("SELECT length($1) AS n, $1 AS echo", big));
+    EXPECT_EQ(r[0].get<std::int32_t>("n").value(), static_cast<std::int32_t>(big.size()));
+    EXPECT_EQ(r[0].get<std::string>("echo").value() == big, true);
+    CO_TRY(many, co_await p.execute("SELECT g AS n FROM generate_series(1, 100000) AS g"));
+    EXPECT_EQ(many.size(), 100000u);
+    EXPECT_EQ(many[99999].get<std::int32_t>("n").value(), 100000);
+  }(p));
+}
+
+TEST_F(PgConnectionTest, CancelledStatementClosesItsConnection) {
+  auto p = pool(1);
+  auto observer = pool(1);
+  run(io_, [](Pool p, Pool observer, std::string marker) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal cancel;
+    std::optional<std::string> outcome;
+    asio::co_spawn(
+        ex,
+        [](Pool p, std::string marker, std::optional<std::string>& outcome) -> asio::awaitable<void> {
+          auto r = co_await p.execute(fmt::format("SELECT pg_sleep(600) /* {} */", marker));
+          outcome = r ? std::string("finished") : r.error().to_string();
+        }(p, marker, outcome),
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+
+    // Wait until the server runs it.
+    const std::string find = "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE $1 AND pid <> pg_backend_pid()";
+    int sleeper = 0;
+    asio::steady_timer pause(ex);
+    while (sleeper == 0) {
+      CO_TRY(r, co_await observer.execute(find, "%" + marker + "%"));
+      if (!r.empty()) sleeper = r[0].get<std::int32_t>("pid").value_or(0);
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+
+    cancel.emit(asio::cancellation_type::terminal);
+    while (!outcome) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(*outcome, "cancelled while waiting for the database");
+    // The busy connection was closed, not put back; the next statement gets a fresh one.
+    EXPECT_EQ(p.stats().open, 0u);
+    CO_TRY(pid, co_await p.execute("SELECT pg_backend_pid() AS pid"));
+    EXPECT_NE(pid[0].get<std::int32_t>("pid").value(), sleeper);
+    CO_TRY(unused3, co_await observer.execute("SELECT pg_terminate_backend($1)", sleeper));
+  }(p, observer, unique_name("sleeper")));
+}
+
+}  // namespace
