@@ -77,16 +77,6 @@ class ChannelAcknowledger final : public AmqpAcknowledger {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, Error>> AmqpDelivery::ack() const {
-  if (!acknowledger_) co_return std::unexpected(Error("the delivery has no channel to acknowledge on"));
-  co_return co_await acknowledger_->ack(delivery_tag_, false);
-}
-
-asio::awaitable<std::expected<void, Error>> AmqpDelivery::nack(bool requeue) const {
-  if (!acknowledger_) co_return std::unexpected(Error("the delivery has no channel to acknowledge on"));
-  co_return co_await acknowledger_->nack(delivery_tag_, false, requeue);
-}
-
 AmqpChannel::AmqpChannel(AmqpChannel&& other) noexcept
     : core_(std::move(other.core_)), number_(other.number_), generation_(other.generation_) {
   other.core_.reset();

@@ -4,7 +4,7 @@
 // here, by the one thread that owns it. Nothing in this header may be touched from another thread
 // except through `AmqpCore` (see core.hpp).
 
-#include "platform/amqp/client.hpp"
+#include "platform/amqp/delivery.hpp"
 #include "platform/amqp/types.hpp"
 #include "platform/amqp/uri.hpp"
 #include "platform/error.hpp"
