@@ -229,6 +229,31 @@ R* first_success(Ends<R>& ends) {
   return first;
 }
 
+// What the first endpoint in client order that has the transaction answered; else the last
+// failure, or nothing when every endpoint answered that it has none.
+template <class T>
+std::expected<std::optional<T>, platform::Error> first_holder(Ends<std::expected<std::optional<T>, Error>>& ends,
+                                                              const ledger::Signature& signature) {
+  using R = std::expected<std::optional<T>, Error>;
+  R* found = nullptr;
+  std::size_t found_index = 0;
+  std::optional<platform::Error> failure;
+  for (auto& end : ends.completions) {
+    R& result = value_or_rethrow(end.outcome);
+    if (!result) {
+      failure = result.error().to_error();
+    } else if (*result && (found == nullptr || end.index < found_index)) {
+      found = &result;
+      found_index = end.index;
+    }
+  }
+  if (found != nullptr) return std::move(**found);
+  if (failure) {
+    return std::unexpected(std::move(*failure).context(fmt::format("Failed to look up transaction {}", signature)));
+  }
+  return std::optional<T>();
+}
+
 std::expected<ledger::Keypair, ledger::Ed25519KeyError> decode_keypair(platform::config::SecretString&& text) {
   platform::config::SecretString owned = std::move(text);
   return ledger::Keypair::try_from_base58_string(owned.reveal());
@@ -437,25 +462,7 @@ asio::awaitable<std::expected<std::optional<TransactionStatus>, platform::Error>
       clients_,
       [&](const std::shared_ptr<const rpc::RpcClient>& client) { return look_up_transaction(client, signature); },
       [](const R&) { return false; });
-  // The first endpoint in endpoint order that has it.
-  R* found = nullptr;
-  std::size_t found_index = 0;
-  std::optional<platform::Error> failure;
-  for (auto& end : ends.completions) {
-    R& result = value_or_rethrow(end.outcome);
-    if (!result) {
-      failure = result.error().to_error();
-    } else if (*result && (found == nullptr || end.index < found_index)) {
-      found = &result;
-      found_index = end.index;
-    }
-  }
-  if (found != nullptr) co_return std::move(**found);
-  if (failure) {
-    co_return std::unexpected(
-        std::move(*failure).context(fmt::format("Failed to look up transaction {}", signature)));
-  }
-  co_return std::optional<TransactionStatus>();
+  co_return first_holder(ends, signature);
 }
 
 asio::awaitable<std::expected<std::optional<rpc::EncodedConfirmedTransactionWithStatusMeta>, platform::Error>>
@@ -465,24 +472,7 @@ QuorixRpcPool::get_transaction(const ledger::Signature& signature) const {
       clients_,
       [&](const std::shared_ptr<const rpc::RpcClient>& client) { return fetch_transaction(client, signature); },
       [](const R&) { return false; });
-  R* found = nullptr;
-  std::size_t found_index = 0;
-  std::optional<platform::Error> failure;
-  for (auto& end : ends.completions) {
-    R& result = value_or_rethrow(end.outcome);
-    if (!result) {
-      failure = result.error().to_error();
-    } else if (*result && (found == nullptr || end.index < found_index)) {
-      found = &result;
-      found_index = end.index;
-    }
-  }
-  if (found != nullptr) co_return std::move(**found);
-  if (failure) {
-    co_return std::unexpected(
-        std::move(*failure).context(fmt::format("Failed to look up transaction {}", signature)));
-  }
-  co_return std::optional<rpc::EncodedConfirmedTransactionWithStatusMeta>();
+  co_return first_holder(ends, signature);
 }
 
 }  // namespace common::quorix_rpc_pool
