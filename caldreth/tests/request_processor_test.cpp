@@ -86,28 +86,35 @@ TEST(ReplacementRecord, IsANewPendingRowOfTheSameReceiverWithoutDeposit) {
   EXPECT_EQ(r, expected);
 }
 
-TEST(ProcessRequestsConcurrent, ChunksWhoseRequestsAllEndAtOnceOnManyThreads) {
-  // Rows whose address does not decode end without a single wait; many such chunks run at once
-  // from the bare executor of a context with eight threads. Every chunk must be collected whole.
+// Runs `calls` monitor passes over `row_count` rows whose address does not decode (so each request
+// ends without a single wait), spawned on `executor` over `io`, with `threads` threads running `io`;
+// gives how many passes ended without an exception.
+int passes_that_end(boost::asio::io_context& io, const boost::asio::any_io_executor& executor, int threads,
+                    std::size_t row_count, int calls) {
   caldreth_test::LogCapture quiet("error");
-  boost::asio::io_context io(8);
   const caldreth::MonitorServices nothing_reached;
   auto row = old_row();
   row.withdrawal_request_pda = "not a key";
-  const std::vector<caldreth::WithdrawalRequestRecord> rows(10, row);
-  constexpr int kCalls = 1000;
+  const std::vector<caldreth::WithdrawalRequestRecord> rows(row_count, row);
   std::atomic<int> finished{0};
-  for (int i = 0; i < kCalls; ++i) {
-    boost::asio::co_spawn(io.get_executor(),
+  for (int i = 0; i < calls; ++i) {
+    boost::asio::co_spawn(executor,
                           caldreth::process_requests_concurrent(rows, nothing_reached, WithdrawalRequestStatus::Expired),
                           [&](const std::exception_ptr& failure) {
                             if (!failure) ++finished;
                           });
   }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) threads.emplace_back([&io] { io.run(); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(finished.load(), kCalls);
+  std::vector<std::thread> runners;
+  for (int t = 0; t < threads; ++t) runners.emplace_back([&io] { io.run(); });
+  for (auto& t : runners) t.join();
+  return finished.load();
+}
+
+TEST(ProcessRequestsConcurrent, ChunksWhoseRequestsAllEndAtOnceOnManyThreads) {
+  // Many chunks whose requests all end at once run from the bare executor of a context with eight
+  // threads. Every chunk must be collected whole.
+  boost::asio::io_context io(8);
+  EXPECT_EQ(passes_that_end(io, io.get_executor(), 8, 10, 1000), 1000);
 }
 
 // An executor over an io_context whose posting thread lingers after every post: work it hands on
@@ -143,26 +150,9 @@ struct LingeringExecutor {
 TEST(ProcessRequestsConcurrent, ChunksThatEndWhileTheirLaunchStillRunsOnOtherThreads) {
   // The requests of a chunk end at once; the thread that launched them lingers after each post, so
   // the other threads collect the whole chunk and resume the caller before the launch returns.
-  caldreth_test::LogCapture quiet("error");
   boost::asio::io_context io(4);
-  const caldreth::MonitorServices nothing_reached;
-  auto row = old_row();
-  row.withdrawal_request_pda = "not a key";
-  const std::vector<caldreth::WithdrawalRequestRecord> rows(25, row);
-  constexpr int kCalls = 40;
-  std::atomic<int> finished{0};
   const boost::asio::any_io_executor lingering(LingeringExecutor{io.get_executor()});
-  for (int i = 0; i < kCalls; ++i) {
-    boost::asio::co_spawn(lingering,
-                          caldreth::process_requests_concurrent(rows, nothing_reached, WithdrawalRequestStatus::Expired),
-                          [&](const std::exception_ptr& failure) {
-                            if (!failure) ++finished;
-                          });
-  }
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(finished.load(), kCalls);
+  EXPECT_EQ(passes_that_end(io, lingering, 4, 25, 40), 40);
 }
 
 }  // namespace
