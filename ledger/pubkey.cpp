@@ -5,8 +5,11 @@
 #include "ledger/fatal.hpp"
 #include "ledger/sha256_hasher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace ledger {
 namespace {
@@ -36,13 +39,17 @@ std::optional<Pubkey> derive(std::span<const Bytes> seeds, const std::uint8_t* b
 // The searches this thread made last. One deposit derives the same few addresses several times
 // over (its request, its receiver's token accounts, the program's fixed accounts), and a search
 // costs a hash and a point decompression for every bump it tries; a repeat is answered from here.
-// Per thread, so that nothing is shared; a search whose seeds do not fit a slot is not kept.
+// The deposits in flight interleave at their waits, so the slots hold the searches of a few dozen
+// of them (about six each) rather than of one. Per thread, so that nothing is shared, and made on
+// a thread's first search; a search whose seeds do not fit a slot is not kept.
 class RecentSearches {
  public:
-  // The seeds, each after its length, then the program id: equal keys, equal searches.
+  // The seeds, each after its length, then the program id: equal keys, equal searches. The
+  // largest the service makes (a token account's: three keys) takes 131 bytes.
   struct Key {
-    std::array<std::uint8_t, 512> bytes;
+    std::array<std::uint8_t, 160> bytes;
     std::size_t size = 0;
+    std::uint64_t tag = 0;  // a hash of the bytes, never 0: a slot is looked at only on a match
   };
 
   static bool make_key(std::span<const Bytes> seeds, const Pubkey& program_id, Key& key) noexcept {
@@ -57,37 +64,51 @@ class RecentSearches {
     }
     std::memcpy(out, program_id.bytes().data(), Pubkey::kBytes);
     key.size = size;
+    std::uint64_t tag = 0x9e3779b97f4a7c15ULL ^ size;
+    for (std::size_t i = 0; i < size; i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, key.bytes.data() + i, std::min<std::size_t>(8, size - i));
+      tag = (tag ^ word) * 0xff51afd7ed558ccdULL;
+      tag ^= tag >> 32;
+    }
+    key.tag = tag == 0 ? 1 : tag;
     return true;
   }
 
   const ProgramAddress* find(const Key& key) const noexcept {
-    for (const Slot& slot : slots_) {
-      if (slot.size == key.size && slot.size != 0 && std::memcmp(slot.key.data(), key.bytes.data(), key.size) == 0) {
-        return &slot.found;
-      }
+    for (std::size_t i = 0; i < tags_.size(); ++i) {
+      if (tags_[i] != key.tag) continue;
+      const Slot& slot = slots_[i];
+      if (slot.size == key.size && std::memcmp(slot.key.data(), key.bytes.data(), key.size) == 0) return &slot.found;
     }
     return nullptr;
   }
 
   void keep(const Key& key, const ProgramAddress& found) noexcept {
     Slot& slot = slots_[next_];
+    tags_[next_] = key.tag;
     next_ = (next_ + 1) % slots_.size();
     std::memcpy(slot.key.data(), key.bytes.data(), key.size);
     slot.size = key.size;
     slot.found = found;
   }
 
+  static RecentSearches* of_this_thread() noexcept {
+    thread_local std::unique_ptr<RecentSearches> searches;
+    if (!searches) searches.reset(new (std::nothrow) RecentSearches());
+    return searches.get();  // none without memory: every search is made in full
+  }
+
  private:
   struct Slot {
-    std::array<std::uint8_t, 512> key{};
-    std::size_t size = 0;  // 0: empty
+    std::array<std::uint8_t, 160> key{};
+    std::size_t size = 0;
     ProgramAddress found{};
   };
-  std::array<Slot, 16> slots_{};
+  std::array<std::uint64_t, 256> tags_{};  // 0: empty
+  std::array<Slot, 256> slots_{};
   std::size_t next_ = 0;
 };
-
-thread_local RecentSearches recent_searches;
 
 }  // namespace
 
@@ -120,15 +141,16 @@ std::optional<ProgramAddress> Pubkey::try_find_program_address(std::span<const B
   // The bump becomes one more seed, so the caller may bring one fewer.
   if (!within_limits(seeds, kMaxSeeds - 1)) return std::nullopt;
   RecentSearches::Key key;
-  const bool keyed = RecentSearches::make_key(seeds, program_id, key);
+  RecentSearches* recent = RecentSearches::of_this_thread();
+  const bool keyed = recent != nullptr && RecentSearches::make_key(seeds, program_id, key);
   if (keyed) {
-    if (const ProgramAddress* found = recent_searches.find(key)) return *found;
+    if (const ProgramAddress* found = recent->find(key)) return *found;
   }
   for (unsigned b = 255; b >= 1; --b) {
     const auto bump = static_cast<std::uint8_t>(b);
     if (auto address = derive(seeds, &bump, program_id)) {
       const ProgramAddress found{*address, bump};
-      if (keyed) recent_searches.keep(key, found);
+      if (keyed) recent->keep(key, found);
       return found;
     }
   }

@@ -124,10 +124,11 @@ TEST(ProgramAddress, ASearchMadeAgainGivesTheSameAnswerAsTheFirst) {
     return ProgramAddress{};
   };
   // Seeds that differ only in where one ends and the next begins, in the program, or in a byte;
-  // then more searches than are kept, so that the first ones are searched again from scratch.
+  // seeds too long to be kept; then more searches than are kept, so that the first ones are
+  // searched again from scratch.
   const std::vector<std::uint8_t> full(32, 9);
   std::vector<std::vector<std::uint8_t>> numbers;
-  for (std::uint8_t i = 0; i < 40; ++i) numbers.push_back({i});
+  for (unsigned i = 0; i < 300; ++i) numbers.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)});
   struct Search {
     std::vector<Bytes> seeds;
     Pubkey program;
@@ -139,6 +140,7 @@ TEST(ProgramAddress, ASearchMadeAgainGivesTheSameAnswerAsTheFirst) {
       {{bytes_of("abc")}, kBridge},
       {{bytes_of("abd")}, kBridge},
       {{Bytes(full), Bytes(full), Bytes(full)}, kBridge},
+      {{Bytes(full), Bytes(full), Bytes(full), Bytes(full)}, kBridge},
       {{Bytes(), bytes_of("abc")}, kBridge},
   };
   for (const auto& n : numbers) searches.push_back({{bytes_of("n"), Bytes(n)}, kForwarder});

@@ -8,11 +8,14 @@ namespace asio = boost::asio;
 
 bool runs_serially(const asio::any_io_executor& executor) noexcept {
   return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+         executor.target<IoStrand>() != nullptr;
 }
 
 asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
-  if (const auto* plain = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    return IoStrand(asio::prefer(*plain, asio::execution::relationship.continuation));
+  }
+  if (const auto* continuing = executor.target<ContinuingExecutor>()) return IoStrand(*continuing);
   return asio::make_strand(executor);
 }
 
@@ -27,7 +30,7 @@ asio::any_io_executor beneath_strands(const asio::any_io_executor& executor) {
   if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
     return beneath_strands(strand->get_inner_executor());
   }
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+  if (const auto* strand = executor.target<IoStrand>()) {
     return strand->get_inner_executor();
   }
   return executor;

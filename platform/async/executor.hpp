@@ -5,11 +5,24 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <utility>
 
 namespace platform::async {
+
+// An io_context's executor that schedules what it is given as a continuation of the handler
+// running on the calling thread: posted from one of the io_context's own threads, the work waits
+// in that thread's queue for the handler to return instead of waking an idle thread to take it.
+// A strand over it runs its next handler on the thread that made it ready, so that the hops of
+// one task (a wait's completion, a resumption) stay on one thread; work from any other thread is
+// queued and wakes a thread as before.
+using ContinuingExecutor = decltype(boost::asio::prefer(std::declval<boost::asio::io_context::executor_type>(),
+                                                        boost::asio::execution::relationship.continuation));
+
+// The strand that `new_strand` makes over an io_context.
+using IoStrand = boost::asio::strand<ContinuingExecutor>;
 
 // Whether `executor` runs one handler at a time: a strand (of an io_context or of any executor).
 [[nodiscard]] bool runs_serially(const boost::asio::any_io_executor& executor) noexcept;
@@ -17,8 +30,8 @@ namespace platform::async {
 // `executor` itself when it runs one handler at a time, else a new strand over it.
 [[nodiscard]] boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& executor);
 
-// A new strand over `executor`. Over an io_context's own executor the strand is made over that
-// concrete type, which an any_io_executor holds in place: a strand over the type-erased executor
+// A new strand over `executor`. Over an io_context's own executor the strand is an `IoStrand`, of
+// a concrete type that an any_io_executor holds in place: a strand over the type-erased executor
 // is too large for that, and is copied to the heap again by every copy and every work-tracking
 // `prefer` of every wait on it.
 [[nodiscard]] boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);

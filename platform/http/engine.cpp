@@ -903,7 +903,10 @@ BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
 BodyStream::~BodyStream() {
   if (!transfer_) return;
   const auto& strand = transfer_->core->strand();
-  asio::post(strand, [t = std::move(transfer_)] { t->core->abort(t, t->cancelled("body stream dropped")); });
+  // Nearly always read to its end by now: the error text is made only for a transfer cut off.
+  asio::post(strand, [t = std::move(transfer_)] {
+    if (!t->finished) t->core->abort(t, t->cancelled("body stream dropped"));
+  });
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, HttpError>> BodyStream::next() {

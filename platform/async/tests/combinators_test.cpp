@@ -332,7 +332,7 @@ TEST(BoundedForEach, CancellingTheCallerStopsTheIntakeButNoBody) {
 
 namespace strands {
 
-using PlainStrand = asio::strand<asio::io_context::executor_type>;
+using PlainStrand = async::IoStrand;
 
 // Strands over an io_context are made over its concrete executor (held in place by the type-erased
 // executor, no heap copy per wait), and stay strands: run by four threads, the handlers of one
