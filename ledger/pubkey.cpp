@@ -43,11 +43,14 @@ std::optional<Pubkey> derive(std::span<const Bytes> seeds, const std::uint8_t* b
 // of them (about six each) rather than of one. Per thread, so that nothing is shared, and made on
 // a thread's first search; a search whose seeds do not fit a slot is not kept.
 class RecentSearches {
+  static constexpr std::size_t kKeyBytes = 160;
+  static constexpr std::size_t kSlots = 256;
+
  public:
   // The seeds, each after its length, then the program id: equal keys, equal searches. The
   // largest the service makes (a token account's: three keys) takes 131 bytes.
   struct Key {
-    std::array<std::uint8_t, 160> bytes;
+    std::array<std::uint8_t, kKeyBytes> bytes;
     std::size_t size = 0;
     std::uint64_t tag = 0;  // a hash of the bytes, never 0: a slot is looked at only on a match
   };
@@ -101,12 +104,12 @@ class RecentSearches {
 
  private:
   struct Slot {
-    std::array<std::uint8_t, 160> key{};
+    std::array<std::uint8_t, kKeyBytes> key{};
     std::size_t size = 0;
     ProgramAddress found{};
   };
-  std::array<std::uint64_t, 256> tags_{};  // 0: empty
-  std::array<Slot, 256> slots_{};
+  std::array<std::uint64_t, kSlots> tags_{};  // 0: empty
+  std::array<Slot, kSlots> slots_{};
   std::size_t next_ = 0;
 };
 
