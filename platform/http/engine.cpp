@@ -53,6 +53,8 @@ constexpr std::size_t kIdleEasyHandles = 64;
 // four per easy handle in the multi handle, and ours join it only while their request runs: a
 // quiet moment closed the connections that the next burst opened again.
 constexpr long kMaxCachedConnections = 64;
+// Follow-up calls into libcurl made inside one handler before the rest goes through the scheduler.
+constexpr int kInlineRounds = 8;
 
 void global_init() {
   static std::once_flag once;
@@ -245,7 +247,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 class EngineCore : public std::enable_shared_from_this<EngineCore> {
  public:
   explicit EngineCore(asio::any_io_executor executor)
-      : strand_(platform::async::new_strand(executor)), timer_(strand_) {
+      : io_(executor), strand_(platform::async::new_strand(executor)), timer_(strand_) {
     global_init();
     multi_ = curl_multi_init();
     if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
@@ -360,13 +362,23 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       t->end(t->cancelled("HTTP engine shut down"));
       return;
     }
-    if (const auto rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+    in_start_ = true;
+    const auto rc = curl_multi_add_handle(multi_, t->easy);
+    in_start_ = false;
+    if (rc != CURLM_OK) {
+      if (kick_needed_) post_kick();
       t->end(HttpError(HttpErrorKind::transport,
                        fmt::format("request failed for url ({}): {}", t->shown_url(), curl_multi_strerror(rc))));
       return;
     }
     t->in_multi = true;
     active_.emplace(t->easy, t);
+    // libcurl asks to be called at once for a new transfer: do it here rather than in a handler
+    // of its own.
+    if (kick_needed_) {
+      kick_needed_ = false;
+      action(CURL_SOCKET_TIMEOUT, 0);
+    }
   }
 
   // On the strand: removes the transfer at once (its connection is closed) and fails its waiters.
@@ -437,9 +449,38 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   }
 
   void action(curl_socket_t fd, int events) {
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
+    drive(fd, events);
     collect_finished();
+  }
+
+  // One call into libcurl, then what it asked for meanwhile that can run right here: a kick (it
+  // wants to be called again at once) and first writes on sockets that just became wanted for
+  // writing. Done in this handler, a request's start-up (pick a connection, write the request)
+  // costs no extra trips through the scheduler. Bounded: each round follows one libcurl call, and
+  // libcurl asks again only while it makes progress.
+  void drive(curl_socket_t fd, int events) {
+    int running = 0;
+    in_action_ = true;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    for (int round = 0; round < kInlineRounds && !closed_; ++round) {
+      if (kick_needed_) {
+        kick_needed_ = false;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        continue;
+      }
+      if (speculative_.empty()) break;
+      const std::shared_ptr<Socket> socket = std::move(speculative_.back());
+      speculative_.pop_back();
+      socket->writing = false;
+      if (socket->closed) continue;
+      if ((socket->wanted & CURL_POLL_OUT) != 0) curl_multi_socket_action(multi_, socket->fd, CURL_CSELECT_OUT, &running);
+      if (!socket->closed) watch(socket);
+    }
+    in_action_ = false;
+    // Whatever is left (a long chain) goes through the scheduler as before.
+    for (auto& socket : speculative_) post_speculative_write(socket);
+    speculative_.clear();
+    if (kick_needed_) post_kick();
   }
 
   void collect_finished() {
@@ -494,6 +535,14 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // epoll. If it cannot write, it still wants to, and the real wait follows.
   void write_speculatively(const std::shared_ptr<Socket>& socket) {
     socket->writing = true;
+    if (in_action_) {
+      speculative_.push_back(socket);  // written once the current libcurl call has returned
+      return;
+    }
+    post_speculative_write(socket);
+  }
+
+  void post_speculative_write(const std::shared_ptr<Socket>& socket) {
     // Deferred: the thread running this handler takes it next, rather than waking another one.
     asio::defer(strand_, [self = shared_from_this(), socket] {
       socket->writing = false;
@@ -567,18 +616,14 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     auto& core = *static_cast<EngineCore*>(userp);
     core.expiry_.reset();
     if (timeout_ms < 0) {
-      if (core.active_.empty()) core.disarm();
+      core.rest_if_idle();
       return 0;
     }
     if (timeout_ms == 0) {
-      // Not from inside libcurl: the kick runs once the current call has returned.
-      if (!core.kick_pending_) {
-        core.kick_pending_ = true;
-        asio::defer(core.strand_, [self = core.shared_from_this()] {
-          self->kick_pending_ = false;
-          if (!self->closed_) self->action(CURL_SOCKET_TIMEOUT, 0);
-        });
-      }
+      // Not from inside libcurl: the kick runs once the current call has returned, in the same
+      // handler where that call was made by the engine itself (see drive and start).
+      core.kick_needed_ = true;
+      if (!core.in_action_ && !core.in_start_) core.post_kick();
       return 0;
     }
     core.expiry_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -602,6 +647,17 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     });
   }
 
+  void post_kick() {
+    if (kick_posted_) return;
+    kick_posted_ = true;
+    asio::defer(strand_, [self = shared_from_this()] {
+      self->kick_posted_ = false;
+      if (self->closed_ || !self->kick_needed_) return;
+      self->kick_needed_ = false;
+      self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
   void disarm() {
     if (!armed_) return;
     armed_.reset();
@@ -609,10 +665,22 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   }
 
   // A transfer left the multi handle: with none left and no expiry, the timer rests.
+  // Not at once: a caller resumed by the transfer just finished usually starts its next request
+  // straight away, and a timer disarmed in between would only be armed again (a wait cancelled,
+  // its handler run, the reactor's timeout set anew). The check is queued behind that caller, on
+  // this thread, and disarms only if the engine is still idle by then.
   void rest_if_idle() {
-    if (active_.empty() && !expiry_) disarm();
+    if (!active_.empty() || expiry_ || !armed_ || rest_queued_) return;
+    rest_queued_ = true;
+    asio::defer(io_, [self = shared_from_this()] {
+      asio::dispatch(self->strand_, [self] {
+        self->rest_queued_ = false;
+        if (!self->closed_ && self->active_.empty() && !self->expiry_) self->disarm();
+      });
+    });
   }
 
+  const asio::any_io_executor io_;  // the executor the engine was given
   // A strand (over the io_context's own executor type where the engine is given one).
   const asio::any_io_executor strand_;
   asio::steady_timer timer_;
@@ -622,7 +690,12 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_set<curl_socket_t> opened_;  // opened by libcurl, not yet watched
-  bool kick_pending_ = false;
+  bool rest_queued_ = false;  // an idle check is on its way
+  bool kick_needed_ = false;  // libcurl asked to be called at once
+  bool kick_posted_ = false;  // a handler that will do so is queued
+  bool in_action_ = false;    // inside drive: kicks and first writes wait for its loop
+  bool in_start_ = false;     // inside curl_multi_add_handle: start kicks after it
+  std::vector<std::shared_ptr<Socket>> speculative_;
   bool closed_ = false;
 
   std::mutex idle_mutex_;
