@@ -1,17 +1,22 @@
 #include "platform/http/client.hpp"
 
+#include <iterator>
+#include <vector>
+
 namespace asio = boost::asio;
 
 namespace platform::http {
 
 Request Client::with_defaults(Request request) const {
   if (!options_.default_headers.empty()) {
-    Headers merged;
+    std::vector<Header> merged;
+    merged.reserve(options_.default_headers.size() + request.headers.size());
     for (const auto& h : options_.default_headers) {
-      if (!request.headers.contains(h.name)) merged.add(h.name, h.value);
+      if (!request.headers.contains(h.name)) merged.push_back(h);
     }
-    for (const auto& h : request.headers) merged.add(h.name, h.value);
-    request.headers = std::move(merged);
+    std::vector<Header> own = std::move(request.headers).release();
+    std::move(own.begin(), own.end(), std::back_inserter(merged));
+    request.headers = Headers(std::move(merged));
   }
   if (!request.timeout) request.timeout = options_.timeout;
   if (!request.idle_timeout) request.idle_timeout = options_.idle_timeout;

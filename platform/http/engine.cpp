@@ -55,6 +55,8 @@ constexpr std::size_t kIdleEasyHandles = 64;
 constexpr long kMaxCachedConnections = 64;
 // Follow-up calls into libcurl made inside one handler before the rest goes through the scheduler.
 constexpr int kInlineRounds = 8;
+// Room made for a response head's fields at its first one (most heads have a handful).
+constexpr std::size_t kHeadFieldsReserved = 8;
 
 void global_init() {
   static std::once_flag once;
@@ -133,13 +135,23 @@ struct Easy {
   curl_slist* header_list = nullptr;
   Headers listed;            // the request's own fields the list was built from
   bool listed_post = false;  // a POST's list also suppresses the form content type
+  // What the last request set of the options every request sets, so that the next one sets only
+  // what differs (setting the URL copies it; the rest are cheap, but most requests repeat them).
+  struct Set {
+    std::string url;
+    long timeout_ms = -1;
+    long max_age = -1;
+    long version = -1;
+    int method = -1;  // -1: none yet, else the Method
+  } set;
 
   Easy() = default;
   Easy(Easy&& other) noexcept
       : handle(std::exchange(other.handle, nullptr)),
         header_list(std::exchange(other.header_list, nullptr)),
         listed(std::move(other.listed)),
-        listed_post(other.listed_post) {}
+        listed_post(other.listed_post),
+        set(std::move(other.set)) {}
   Easy& operator=(Easy&& other) noexcept {
     if (this != &other) {
       free();
@@ -147,6 +159,7 @@ struct Easy {
       header_list = std::exchange(other.header_list, nullptr);
       listed = std::move(other.listed);
       listed_post = other.listed_post;
+      set = std::move(other.set);
     }
     return *this;
   }
@@ -768,6 +781,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
+  if (t.head_fields.empty()) t.head_fields.reserve(kHeadFieldsReserved);
   t.head_fields.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   return n;
 }
@@ -870,39 +884,53 @@ std::expected<std::shared_ptr<Transfer>, HttpError> prepare(const std::shared_pt
     t->handle.listed_post = post;
   }
 
-  // Every option a request may change is set for each one: the handle keeps the last request's.
+  // Every option a request may change is set where it differs from the last request's: the handle
+  // keeps those (a handle whose transfer did not complete is never reused, see ~Transfer).
   CURL* e = t->easy;
+  Easy::Set& last = t->handle.set;
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
   };
+  const auto set_long = [&](CURLoption option, long value, long& was) {
+    if (value == was) return;
+    set(option, value);
+    was = value;
+  };
   set(CURLOPT_ERRORBUFFER, t->error_text);
-  set(CURLOPT_URL, t->url.c_str());
+  if (last.url != t->url) {
+    set(CURLOPT_URL, t->url.c_str());
+    last.url = t->url;
+  }
   set(CURLOPT_HTTPHEADER, t->handle.header_list);
   set(CURLOPT_HEADERDATA, t.get());
   set(CURLOPT_WRITEDATA, t.get());
-  set(CURLOPT_TIMEOUT_MS,
-      request.timeout ? static_cast<long>(std::max<std::int64_t>(request.timeout->count(), 1)) : 0L);
-  set(CURLOPT_MAXAGE_CONN, request.idle_timeout
-                               ? static_cast<long>(std::max<std::int64_t>(request.idle_timeout->count(), 1))
-                               : kDefaultMaxAgeSeconds);
+  set_long(CURLOPT_TIMEOUT_MS,
+           request.timeout ? static_cast<long>(std::max<std::int64_t>(request.timeout->count(), 1)) : 0L,
+           last.timeout_ms);
+  set_long(CURLOPT_MAXAGE_CONN,
+           request.idle_timeout ? static_cast<long>(std::max<std::int64_t>(request.idle_timeout->count(), 1))
+                                : kDefaultMaxAgeSeconds,
+           last.max_age);
   switch (request.version.value_or(HttpVersion::automatic)) {
-    case HttpVersion::automatic: set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)); break;
-    case HttpVersion::http1_1: set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)); break;
+    case HttpVersion::automatic: set_long(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS, last.version); break;
+    case HttpVersion::http1_1: set_long(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1, last.version); break;
     case HttpVersion::http2_prior_knowledge:
-      set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+      set_long(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE, last.version);
       break;
   }
+  const int method = static_cast<int>(request.method);
   if (post) {
     t->request_body = std::move(request.body);
-    set(CURLOPT_POST, 1L);
+    if (last.method != method) set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
     set(CURLOPT_POSTFIELDS, t->request_body.data());
-  } else {
+  } else if (last.method != method) {
     // The last request's body is forgotten first (setting it makes a POST; HTTPGET makes it a GET).
     set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
     set(CURLOPT_HTTPGET, 1L);
   }
+  last.method = method;
   if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
   return t;
 }

@@ -33,6 +33,9 @@ class Headers {
   [[nodiscard]] std::vector<std::string_view> find_all(std::string_view name) const;
   [[nodiscard]] bool contains(std::string_view name) const { return find(name).has_value(); }
 
+  // The fields, taken out of a Headers that is not used again.
+  [[nodiscard]] std::vector<Header> release() && { return std::move(fields_); }
+
   [[nodiscard]] auto begin() const { return fields_.begin(); }
   [[nodiscard]] auto end() const { return fields_.end(); }
   [[nodiscard]] std::size_t size() const { return fields_.size(); }

@@ -102,6 +102,8 @@ TEST_F(HttpTest, ARequestCarriesNothingOfTheOneBeforeOnTheSameHandle) {
       {"a POST with fields and a short limit",
        http::Request::post(server.url("/a"), "abc").with_header("X-First", "1").with_header("content-type", "text/x").with_timeout(300ms),
        true, "POST", "abc", {"x-first", "content-type"}, {}},
+      {"no limit on the handle that had one", http::Request::get(server.url("/slow")), true, "GET", "",
+       {}, {"x-first", "content-type", "content-length"}},
       {"the limit applies", http::Request::get(server.url("/slow")).with_timeout(300ms), false, "GET", "", {}, {}},
       {"a GET without body, fields or limit", http::Request::get(server.url("/slow")), true, "GET", "",
        {}, {"x-first", "content-type", "content-length"}},
@@ -128,7 +130,7 @@ TEST_F(HttpTest, ARequestCarriesNothingOfTheOneBeforeOnTheSameHandle) {
     for (const auto& name : c.fields) EXPECT_TRUE(r.headers.contains(name)) << name;
     for (const auto& name : c.missing) EXPECT_FALSE(r.headers.contains(name)) << name;
   }
-  EXPECT_EQ(server.requests()[4].headers.find("x-first"), "2");
+  EXPECT_EQ(server.requests()[5].headers.find("x-first"), "2");
 }
 
 TEST_F(HttpTest, DecodesCompressedBodies) {
