@@ -25,25 +25,27 @@ Request Client::with_defaults(Request request) const {
   return request;
 }
 
+// Not coroutines of their own: the engine's takes the finished request by value, so these only
+// hand it over (a frame less per request, and nothing of the client is used once it is made).
 asio::awaitable<std::expected<Response, HttpError>> Client::get(std::string url, Headers headers) const {
   Request r = Request::get(std::move(url));
   r.headers = std::move(headers);
-  co_return co_await engine_->request(with_defaults(std::move(r)));
+  return engine_->request(with_defaults(std::move(r)));
 }
 
 asio::awaitable<std::expected<Response, HttpError>> Client::post(std::string url, std::string body,
                                                                  Headers headers) const {
   Request r = Request::post(std::move(url), std::move(body));
   r.headers = std::move(headers);
-  co_return co_await engine_->request(with_defaults(std::move(r)));
+  return engine_->request(with_defaults(std::move(r)));
 }
 
 asio::awaitable<std::expected<Response, HttpError>> Client::request(Request request) const {
-  co_return co_await engine_->request(with_defaults(std::move(request)));
+  return engine_->request(with_defaults(std::move(request)));
 }
 
 asio::awaitable<std::expected<StreamedResponse, HttpError>> Client::stream(Request request) const {
-  co_return co_await engine_->stream(with_defaults(std::move(request)));
+  return engine_->stream(with_defaults(std::move(request)));
 }
 
 }  // namespace platform::http

@@ -1022,18 +1022,30 @@ Engine::Engine(asio::any_io_executor executor) : core_(std::make_shared<detail::
 
 Engine::~Engine() { core_->close(); }
 
+namespace {
+
+template <class Result>
+asio::awaitable<Result> failed(HttpError error) {
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+// Not coroutines of their own: the request is prepared here, when the operation is made, and the
+// awaitable that async_initiate returns starts the transfer once it is awaited.
 asio::awaitable<std::expected<Response, HttpError>> Engine::request(Request request) {
   auto prepared = detail::prepare(core_, std::move(request), detail::Mode::buffered);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(detail::ResponseResult)>(
-      detail::Launch<detail::ResponseResult>(*prepared, &detail::Transfer::on_response), asio::use_awaitable);
+  if (!prepared) return failed<detail::ResponseResult>(std::move(prepared.error()));
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(detail::ResponseResult)>(
+      detail::Launch<detail::ResponseResult>(std::move(*prepared), &detail::Transfer::on_response),
+      asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<StreamedResponse, HttpError>> Engine::stream(Request request) {
   auto prepared = detail::prepare(core_, std::move(request), detail::Mode::streamed);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(detail::HeadResult)>(
-      detail::Launch<detail::HeadResult>(*prepared, &detail::Transfer::on_head), asio::use_awaitable);
+  if (!prepared) return failed<detail::HeadResult>(std::move(prepared.error()));
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(detail::HeadResult)>(
+      detail::Launch<detail::HeadResult>(std::move(*prepared), &detail::Transfer::on_head), asio::use_awaitable);
 }
 
 }  // namespace platform::http
