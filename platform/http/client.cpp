@@ -15,7 +15,7 @@ Request Client::with_defaults(Request request) const {
       if (!request.headers.contains(h.name)) merged.push_back(h);
     }
     std::vector<Header> own = std::move(request.headers).release();
-    std::move(own.begin(), own.end(), std::back_inserter(merged));
+    merged.insert(merged.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     request.headers = Headers(std::move(merged));
   }
   if (!request.timeout) request.timeout = options_.timeout;

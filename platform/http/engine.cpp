@@ -375,23 +375,19 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       t->end(t->cancelled("HTTP engine shut down"));
       return;
     }
-    in_start_ = true;
+    in_action_ = true;
     const auto rc = curl_multi_add_handle(multi_, t->easy);
-    in_start_ = false;
     if (rc != CURLM_OK) {
-      if (kick_needed_) post_kick();
+      settle();
       t->end(HttpError(HttpErrorKind::transport,
                        fmt::format("request failed for url ({}): {}", t->shown_url(), curl_multi_strerror(rc))));
       return;
     }
     t->in_multi = true;
     active_.emplace(t->easy, t);
-    // libcurl asks to be called at once for a new transfer: do it here rather than in a handler
-    // of its own.
-    if (kick_needed_) {
-      kick_needed_ = false;
-      action(CURL_SOCKET_TIMEOUT, 0);
-    }
+    // libcurl asks to be called at once for a new transfer: done here, not in a handler of its own.
+    settle();
+    collect_finished();
   }
 
   // On the strand: removes the transfer at once (its connection is closed) and fails its waiters.
@@ -472,22 +468,29 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // costs no extra trips through the scheduler. Bounded: each round follows one libcurl call, and
   // libcurl asks again only while it makes progress.
   void drive(curl_socket_t fd, int events) {
-    int running = 0;
     in_action_ = true;
+    call(fd, events);
+    settle();
+  }
+
+  void call(curl_socket_t fd, int events) {
+    int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
+  }
+
+  // The rounds of drive after its first call (in_action_ is set), or after another call of the
+  // engine's own into libcurl.
+  void settle() {
     for (int round = 0; round < kInlineRounds && !closed_; ++round) {
       if (kick_needed_) {
         kick_needed_ = false;
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        call(CURL_SOCKET_TIMEOUT, 0);
         continue;
       }
       if (speculative_.empty()) break;
       const std::shared_ptr<Socket> socket = std::move(speculative_.back());
       speculative_.pop_back();
-      socket->writing = false;
-      if (socket->closed) continue;
-      if ((socket->wanted & CURL_POLL_OUT) != 0) curl_multi_socket_action(multi_, socket->fd, CURL_CSELECT_OUT, &running);
-      if (!socket->closed) watch(socket);
+      write_first(socket);
     }
     in_action_ = false;
     // Whatever is left (a long chain) goes through the scheduler as before.
@@ -558,11 +561,23 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   void post_speculative_write(const std::shared_ptr<Socket>& socket) {
     // Deferred: the thread running this handler takes it next, rather than waking another one.
     asio::defer(strand_, [self = shared_from_this(), socket] {
-      socket->writing = false;
-      if (self->closed_ || socket->closed) return;
-      if ((socket->wanted & CURL_POLL_OUT) != 0) self->action(socket->fd, CURL_CSELECT_OUT);
-      if (!socket->closed) self->watch(socket);
+      if (self->closed_) {
+        socket->writing = false;
+        return;
+      }
+      self->in_action_ = true;
+      self->write_first(socket);
+      self->settle();
+      self->collect_finished();
     });
+  }
+
+  // The write a socket that just became wanted for writing is given before any wait on it.
+  void write_first(const std::shared_ptr<Socket>& socket) {
+    socket->writing = false;
+    if (socket->closed) return;
+    if ((socket->wanted & CURL_POLL_OUT) != 0) call(socket->fd, CURL_CSELECT_OUT);
+    if (!socket->closed) watch(socket);
   }
 
   static int on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* userp, void* /*socketp*/) noexcept {
@@ -634,9 +649,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     }
     if (timeout_ms == 0) {
       // Not from inside libcurl: the kick runs once the current call has returned, in the same
-      // handler where that call was made by the engine itself (see drive and start).
+      // handler where that call was made by the engine itself (see settle).
       core.kick_needed_ = true;
-      if (!core.in_action_ && !core.in_start_) core.post_kick();
+      if (!core.in_action_) core.post_kick();
       return 0;
     }
     core.expiry_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -706,8 +721,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   bool rest_queued_ = false;  // an idle check is on its way
   bool kick_needed_ = false;  // libcurl asked to be called at once
   bool kick_posted_ = false;  // a handler that will do so is queued
-  bool in_action_ = false;    // inside drive: kicks and first writes wait for its loop
-  bool in_start_ = false;     // inside curl_multi_add_handle: start kicks after it
+  bool in_action_ = false;    // in a call of the engine's own: kicks and first writes wait for settle
   std::vector<std::shared_ptr<Socket>> speculative_;
   bool closed_ = false;
 
