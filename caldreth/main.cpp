@@ -31,12 +31,14 @@ namespace asio = boost::asio;
   caldreth::exit_after_startup_failure(platform::Error(cause).context("Failed building the Runtime"));
 }
 
-// The allocator keeps what is freed at the top of its heap for the next allocation. By default it
-// hands such memory back to the kernel once it passes a small, self-adjusting limit: every request
-// on the deposit road frees a buffer of libcurl's large enough for that, so the heap shrank and grew
-// again for each one (a system call, a flush of the address translations on every processor running
-// one of our threads, then page faults). The limits are fixed well above one deposit's working set;
-// the resident peak stays what the work needs.
+#if !defined(CALDRETH_TCMALLOC)
+// Without tcmalloc (the sanitizer builds, whose own allocator ignores this, and a build made
+// without it): glibc's allocator keeps what is freed at the top of its heap for the next
+// allocation. By default it hands such memory back to the kernel once it passes a small,
+// self-adjusting limit: every request on the deposit road frees a buffer of libcurl's large enough
+// for that, so the heap shrank and grew again for each one (a system call, a flush of the address
+// translations on every processor running one of our threads, then page faults). The limits are
+// fixed well above one deposit's working set; the resident peak stays what the work needs.
 constexpr int kTrimThreshold = 16 << 20;
 constexpr int kMmapThreshold = 1 << 20;
 
@@ -44,6 +46,9 @@ void tune_allocator() noexcept {
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
+#else
+void tune_allocator() noexcept {}
+#endif
 
 }  // namespace
 
