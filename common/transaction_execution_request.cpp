@@ -14,6 +14,13 @@ void append_json_string(std::string& out, std::string_view text) {
   out += boost::json::serialize(boost::json::string_view(text.data(), text.size()));
 }
 
+// A byte as its decimal digits: the account data is most of the body, one number per byte.
+void append_byte(std::string& out, std::uint8_t byte) {
+  if (byte >= 100) out += static_cast<char>('0' + byte / 100);
+  if (byte >= 10) out += static_cast<char>('0' + byte / 10 % 10);
+  out += static_cast<char>('0' + byte % 10);
+}
+
 }  // namespace
 
 std::string_view transaction_execution_type_name(TransactionExecutionType type) noexcept {
@@ -47,7 +54,7 @@ void TransactionExecutionRequest::write_json(std::string& out) const {
   out += R"(","request_account_data":[)";
   for (std::size_t i = 0; i < request_account_data.size(); ++i) {
     if (i != 0) out += ',';
-    fmt::format_to(sink, "{}", request_account_data[i]);
+    append_byte(out, request_account_data[i]);
   }
   out += R"(],"request_account_address":)";
   append_json_string(out, request_account_address);

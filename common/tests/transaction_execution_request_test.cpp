@@ -26,7 +26,7 @@ TEST(TransactionExecutionRequest, WithdrawalIntentGolden) {
   data["nett_amount"] = "990000";
   TransactionExecutionRequest request{
       .type = TransactionExecutionType::Withdrawal,
-      .request_account_data = {2, 0, 255, 10},
+      .request_account_data = {2, 0, 255, 10, 100, 99},
       .request_account_address = "9PtWq3Xr7KmBz5VcHn2JyLf8GdSa4EuTk6NwYqRb5Dz",
       .user_slippage_settings = std::nullopt,
       .quorix_tx_hash = "5Kd9XwQ2mTr7HbZp",
@@ -34,7 +34,7 @@ TEST(TransactionExecutionRequest, WithdrawalIntentGolden) {
       .deserialized_execution_data = boost::json::value(std::move(data)),
   };
   EXPECT_EQ(request.to_json(),
-            R"({"type":"Withdrawal","request_account_data":[2,0,255,10],)"
+            R"({"type":"Withdrawal","request_account_data":[2,0,255,10,100,99],)"
             R"("request_account_address":"9PtWq3Xr7KmBz5VcHn2JyLf8GdSa4EuTk6NwYqRb5Dz",)"
             R"("user_slippage_settings":null,"quorix_tx_hash":"5Kd9XwQ2mTr7HbZp",)"
             R"("absolute_start_time_ms":1718000000123,)"

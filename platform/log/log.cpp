@@ -77,15 +77,37 @@ void write_stdout(std::string_view text) {
 void append(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
 
 // "2024-06-10T08:00:00.123456Z"
+// `value`'s last `width` decimal digits at `at`, zero-padded.
+void put_digits(char* at, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 void append_time(fmt::memory_buffer& out, std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
   const auto us = floor<microseconds>(at);
   const auto day = floor<days>(us);
   const year_month_day date{day};
   const hh_mm_ss<microseconds> time{us - day};
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
-                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                 time.minutes().count(), time.seconds().count(), time.subseconds().count());
+  const int year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999) {  // not a time this service runs at; the general form then
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year,
+                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                   time.minutes().count(), time.seconds().count(), time.subseconds().count());
+    return;
+  }
+  // Every line starts with this: written digit by digit rather than through a format string.
+  char text[] = "0000-00-00T00:00:00.000000Z";
+  put_digits(text, static_cast<std::uint64_t>(year), 4);
+  put_digits(text + 5, static_cast<unsigned>(date.month()), 2);
+  put_digits(text + 8, static_cast<unsigned>(date.day()), 2);
+  put_digits(text + 11, static_cast<std::uint64_t>(time.hours().count()), 2);
+  put_digits(text + 14, static_cast<std::uint64_t>(time.minutes().count()), 2);
+  put_digits(text + 17, static_cast<std::uint64_t>(time.seconds().count()), 2);
+  put_digits(text + 20, static_cast<std::uint64_t>(time.subseconds().count()), 6);
+  out.append(text, text + sizeof(text) - 1);
 }
 
 std::string_view trim(std::string_view s) {

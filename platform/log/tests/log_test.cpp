@@ -32,6 +32,28 @@ class LogLines : public ::testing::Test {
   std::vector<std::string> lines;
 };
 
+// Every field of the time at its fixed width, zeros kept.
+TEST(LogTime, EveryFieldAtItsWidth) {
+  using namespace std::chrono;
+  const std::pair<system_clock::time_point, std::string_view> cases[] = {
+      {sys_days{year{1999} / December / 31} + hours{23} + minutes{59} + seconds{59} + microseconds{999999},
+       "1999-12-31T23:59:59.999999Z"},
+      {sys_days{year{2026} / January / 2} + hours{3} + minutes{4} + seconds{5} + microseconds{7},
+       "2026-01-02T03:04:05.000007Z"},
+      {sys_days{year{1970} / January / 1}, "1970-01-01T00:00:00.000000Z"},
+  };
+  for (const auto& [at, text] : cases) {
+    std::vector<std::string> lines;
+    platform::log::install(platform::log::Settings{Filter::parse("info").filter, false,
+                                                   [&lines](std::string_view line) { lines.emplace_back(line); },
+                                                   [at = at] { return at; }});
+    LOG_INFO("caldreth", "tick");
+    platform::log::install(platform::log::Settings{Filter(), false, {}, {}});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string(text) + "  INFO caldreth: tick\n");
+  }
+}
+
 TEST_F(LogLines, LayoutWithoutColours) {
   use("trace");
   const int count = 3;
