@@ -1,6 +1,8 @@
 #include "ledger/edwards_point.hpp"
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace ledger {
 namespace {
@@ -68,11 +70,6 @@ Fe sq(const Fe& a) {
   return carry(t[0], t[1], t[2], t[3], t[4]);
 }
 
-Fe sq_n(Fe a, int n) {
-  while (n-- > 0) a = sq(a);
-  return a;
-}
-
 Fe add_small(const Fe& a, u64 k) {
   Fe r = a;
   r.v[0] += k;
@@ -106,26 +103,109 @@ Fe canonical(Fe a) {
   return a;
 }
 
-bool is_value(const Fe& a, u64 k) {
-  const Fe c = canonical(a);
-  return c.v[0] == k && c.v[1] == 0 && c.v[2] == 0 && c.v[3] == 0 && c.v[4] == 0;
+// A number below 2^256 in four 64-bit words, least significant first.
+struct Wide {
+  u64 w[4];
+};
+
+Wide to_wide(const Fe& a) {  // a canonical field element
+  return Wide{{a.v[0] | (a.v[1] << 51), (a.v[1] >> 13) | (a.v[2] << 38), (a.v[2] >> 26) | (a.v[3] << 25),
+               (a.v[3] >> 39) | (a.v[4] << 12)}};
 }
 
-// z^((p-1)/2) = z^(2^254 - 10): 0, 1 or p - 1 as z is zero, a square or not a square.
-Fe legendre(const Fe& z) {
-  const Fe z2 = sq(z);                      // z^2
-  const Fe z6 = mul(z2, sq(z2));            // z^6
-  const Fe z9 = mul(z, sq_n(z2, 2));        // z^9
-  const Fe z11 = mul(z9, z2);               // z^11
-  const Fe z_5 = mul(z9, sq(z11));          // z^(2^5 - 1)
-  const Fe z_10 = mul(sq_n(z_5, 5), z_5);   // z^(2^10 - 1)
-  const Fe z_20 = mul(sq_n(z_10, 10), z_10);
-  const Fe z_40 = mul(sq_n(z_20, 20), z_20);
-  const Fe z_50 = mul(sq_n(z_40, 10), z_10);
-  const Fe z_100 = mul(sq_n(z_50, 50), z_50);
-  const Fe z_200 = mul(sq_n(z_100, 100), z_100);
-  const Fe z_250 = mul(sq_n(z_200, 50), z_50);  // z^(2^250 - 1)
-  return mul(sq_n(z_250, 4), z6);               // z^(2^254 - 16 + 6)
+bool is_zero(const Wide& a) { return (a.w[0] | a.w[1] | a.w[2] | a.w[3]) == 0; }
+
+// -1, 0 or 1 as a is below, equal to or above b.
+int compare(const Wide& a, const Wide& b) {
+  for (int i = 3; i >= 0; --i) {
+    if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+void subtract(Wide& a, const Wide& b) {  // a >= b
+  u64 borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 d = static_cast<u128>(a.w[i]) - b.w[i] - borrow;
+    a.w[i] = static_cast<u64>(d);
+    borrow = static_cast<u64>(d >> 64) & 1;
+  }
+}
+
+// Shifts a (not zero) right past its trailing zero bits; returns how many there were.
+unsigned strip_twos(Wide& a) {
+  unsigned shifted = 0;
+  while (a.w[0] == 0) {
+    a.w[0] = a.w[1];
+    a.w[1] = a.w[2];
+    a.w[2] = a.w[3];
+    a.w[3] = 0;
+    shifted += 64;
+  }
+  const unsigned k = static_cast<unsigned>(__builtin_ctzll(a.w[0]));
+  if (k != 0) {
+    a.w[0] = (a.w[0] >> k) | (a.w[1] << (64 - k));
+    a.w[1] = (a.w[1] >> k) | (a.w[2] << (64 - k));
+    a.w[2] = (a.w[2] >> k) | (a.w[3] << (64 - k));
+    a.w[3] >>= k;
+  }
+  return shifted + k;
+}
+
+unsigned strip_twos(u128& a) {
+  const u64 low = static_cast<u64>(a);
+  const unsigned k = low != 0 ? static_cast<unsigned>(__builtin_ctzll(low))
+                              : 64 + static_cast<unsigned>(__builtin_ctzll(static_cast<u64>(a >> 64)));
+  a >>= k;
+  return k;
+}
+
+u64 low_word(const Wide& a) { return a.w[0]; }
+u64 low_word(u128 a) { return static_cast<u64>(a); }
+int compare(u128 a, u128 b) { return a == b ? 0 : (a < b ? -1 : 1); }
+void subtract(u128& a, u128 b) { a -= b; }
+
+// The binary Jacobi algorithm's steps on a (not zero) and n (odd) until a is even no more and
+// equals n, or, for the wide form, until both fit in 128 bits. `negative` carries the sign.
+// Returns whether it finished.
+template <class Number>
+bool jacobi_steps(Number& a, Number& n, bool& negative) {
+  for (;;) {
+    // (2/n) is -1 exactly when n is 3 or 5 modulo 8.
+    if ((strip_twos(a) & 1) != 0) {
+      const u64 r = low_word(n) & 7;
+      if (r == 3 || r == 5) negative = !negative;
+    }
+    const int order = compare(a, n);
+    if (order == 0) return true;  // a = n = gcd(z, p), which is 1
+    if (order < 0) {
+      // Reciprocity for two odd numbers: the sign turns when both are 3 modulo 4.
+      std::swap(a, n);
+      if ((low_word(a) & 3) == 3 && (low_word(n) & 3) == 3) negative = !negative;
+    }
+    subtract(a, n);  // (a/n) = ((a - n)/n); a - n is even and not zero
+    if constexpr (std::is_same_v<Number, Wide>) {
+      if ((a.w[2] | a.w[3] | n.w[2] | n.w[3]) == 0) return false;
+    }
+  }
+}
+
+// Whether z (canonical) is zero or a square modulo p: the Jacobi symbol (z/p) by the binary
+// algorithm, which for p prime is the Legendre symbol. It costs a few hundred word-wide subtractions
+// and shifts (the last half on native 128-bit numbers) instead of the ~265 field multiplications
+// of z^((p-1)/2).
+bool is_square_or_zero(const Fe& z) {
+  Wide a = to_wide(z);
+  if (is_zero(a)) return true;
+  Wide n{{0xFFFFFFFFFFFFFFEDull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull}};  // p
+  bool negative = false;
+  if (!jacobi_steps(a, n, negative)) {
+    // a is even and not zero here, n odd; both below 2^128.
+    u128 a_short = (static_cast<u128>(a.w[1]) << 64) | a.w[0];
+    u128 n_short = (static_cast<u128>(n.w[1]) << 64) | n.w[0];
+    jacobi_steps(a_short, n_short, negative);
+  }
+  return !negative;
 }
 
 // d = -121665 / 121666 mod p.
@@ -142,7 +222,7 @@ bool is_on_curve(std::span<const std::uint8_t, 32> compressed) noexcept {
   const Fe u = sub_one(yy);             // y^2 - 1
   const Fe v = add_small(mul(d, yy), 1);  // d*y^2 + 1, never zero
   // u/v is a square exactly when u*v is (v^-1 = v * (v^-1)^2).
-  return !is_value(add_small(legendre(mul(u, v)), 1), 0);
+  return is_square_or_zero(canonical(mul(u, v)));
 }
 
 }  // namespace ledger

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include <array>
+#include <cstdint>
+
 #include "ledger/tests/hex.hpp"
 
 namespace ledger {
@@ -44,6 +49,40 @@ TEST(EdwardsPoint, DecompressionDecidesOnCurve) {
     const auto bytes = test::array_from_hex<32>(c.hex);
     EXPECT_EQ(is_on_curve(bytes), c.on_curve);
   }
+}
+
+// Many pseudo-random encodings against a plain big-integer Euler criterion: the fast square test
+// must agree on every one (about half of them are on the curve).
+TEST(EdwardsPoint, AgreesWithEulerCriterionOnRandomEncodings) {
+  using boost::multiprecision::cpp_int;
+  const cpp_int p = (cpp_int(1) << 255) - 19;
+  const cpp_int inverse = powm(cpp_int(121666), cpp_int(p - 2), p);
+  const cpp_int d = cpp_int((p - 121665) * inverse) % p;
+  std::uint64_t state = 0x243f6a8885a308d3ULL;
+  int on_curve = 0;
+  constexpr int kCases = 600;
+  for (int i = 0; i < kCases; ++i) {
+    std::array<std::uint8_t, 32> bytes{};
+    for (auto& b : bytes) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      b = static_cast<std::uint8_t>(state >> 24);
+    }
+    cpp_int y = 0;
+    for (int k = 31; k >= 0; --k) y = (y << 8) | bytes[static_cast<std::size_t>(k)];
+    y &= (cpp_int(1) << 255) - 1;
+    y %= p;
+    const cpp_int yy = cpp_int(y * y) % p;
+    const cpp_int u = cpp_int(yy + p - 1) % p;
+    const cpp_int v = cpp_int(d * yy + 1) % p;
+    const cpp_int z = cpp_int(u * v) % p;
+    const bool expected = z == 0 || cpp_int(powm(z, cpp_int((p - 1) / 2), p)) == 1;
+    ASSERT_EQ(is_on_curve(bytes), expected) << "case " << i;
+    on_curve += expected ? 1 : 0;
+  }
+  EXPECT_GT(on_curve, kCases / 3);
+  EXPECT_LT(on_curve, 2 * kCases / 3);
 }
 
 }  // namespace
