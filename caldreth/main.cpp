@@ -16,8 +16,12 @@
 #include <boost/asio/strand.hpp>
 
 #include <malloc.h>
+#if defined(CALDRETH_TCMALLOC)
+#include <gperftools/malloc_extension_c.h>
+#endif
 
 #include <csignal>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -47,7 +51,14 @@ void tune_allocator() noexcept {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
 #else
-void tune_allocator() noexcept {}
+// tcmalloc lets the threads' caches of freed blocks hold up to 32 MiB together, and the resident
+// peak grew into that as the worker threads took turns with longer runs (the monitor's passes).
+// A busy thread's cache takes the share the idle ones do not use; a few MiB serve the deposit road.
+constexpr std::size_t kThreadCacheBytes = std::size_t{4} << 20;
+
+void tune_allocator() noexcept {
+  MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCacheBytes);
+}
 #endif
 
 }  // namespace
