@@ -181,6 +181,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) noexcept;
 }  // namespace
 
+// The rest of a streamed body whose transfer had ended by the time its head was handed over: what
+// came, then how it ended.
+struct Received {
+  std::deque<std::string> chunks;
+  std::optional<HttpError> error;
+};
+
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer(std::shared_ptr<EngineCore> c, Mode m) : core(std::move(c)), mode(m) {}
   Transfer(const Transfer&) = delete;
@@ -224,8 +231,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     return HttpError(HttpErrorKind::cancelled, fmt::format("request cancelled for url ({}): {}", shown_url(), why));
   }
 
+  // Handed over once the libcurl call that read the head has returned. A short answer has ended
+  // in that same call: its reader then takes the chunks as they are, with no trip through the
+  // engine for each of them and for the end.
   void deliver_head() {
     head_done = true;
+    if (finished) {
+      auto received = std::make_unique<Received>(Received{std::move(chunks), final_error});
+      chunks.clear();
+      queued_bytes = 0;
+      on_head.complete(StreamedResponse{status, Headers(std::move(head_fields)), BodyStream(std::move(received))});
+      return;
+    }
     on_head.complete(StreamedResponse{status, Headers(std::move(head_fields)), BodyStream(shared_from_this())});
   }
 
@@ -241,7 +258,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       }
     }
     if (on_head) {
-      if (final_error) {
+      // A head that came before the end is the caller's, with the end after its chunks.
+      if (final_error && !head_done) {
         on_head.complete(std::unexpected(*final_error));
       } else {
         deliver_head();
@@ -351,6 +369,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       transfer->in_multi = false;
       transfer->end(transfer->cancelled("HTTP engine shut down"));
     }
+    heads_ready_.clear();
     for (auto& [fd, socket] : sockets_) socket->forget();
     sockets_.clear();
     timer_.cancel();
@@ -514,8 +533,22 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       t->completed = true;
       t->end(code == CURLE_OK ? std::nullopt : std::optional<HttpError>(error_for(*t, code)));
     }
+    // Heads of streamed transfers that go on (ended ones had theirs with the end, above).
+    if (!heads_ready_.empty()) {
+      auto ready = std::move(heads_ready_);
+      heads_ready_.clear();
+      for (const auto& t : ready) {
+        if (t->on_head) t->deliver_head();
+      }
+    }
     rest_if_idle();
   }
+
+ public:
+  // From libcurl's header callback: a streamed transfer's head is complete.
+  void head_ready(Transfer& t) { heads_ready_.push_back(t.shared_from_this()); }
+
+ private:
 
   void watch(const std::shared_ptr<Socket>& socket) {
     if ((socket->wanted & CURL_POLL_IN) != 0 && !socket->reading) {
@@ -723,6 +756,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   bool kick_posted_ = false;  // a handler that will do so is queued
   bool in_action_ = false;    // in a call of the engine's own: kicks and first writes wait for settle
   std::vector<std::shared_ptr<Socket>> speculative_;
+  std::vector<std::shared_ptr<Transfer>> heads_ready_;  // heads read in the current libcurl call
   bool closed_ = false;
 
   std::mutex idle_mutex_;
@@ -778,11 +812,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (line.empty()) {
     if (t.status >= 100 && t.status < 200) return n;
-    if (t.mode == Mode::streamed && t.on_head) {
-      t.deliver_head();
-    } else {
-      t.head_done = true;
-    }
+    t.head_done = true;
+    if (t.mode == Mode::streamed && t.on_head) t.core->head_ready(t);
     return n;
   }
   if (line.front() == ' ' || line.front() == '\t') {  // folded continuation of the previous field
@@ -1005,12 +1036,14 @@ struct ReadChunk {
 }  // namespace detail
 
 BodyStream::BodyStream(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+BodyStream::BodyStream(std::unique_ptr<detail::Received> received) : received_(std::move(received)) {}
 BodyStream::BodyStream(BodyStream&&) noexcept = default;
 
 BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
   if (this != &other) {
     BodyStream old(std::move(*this));
     transfer_ = std::move(other.transfer_);
+    received_ = std::move(other.received_);
   }
   return *this;
 }
@@ -1025,6 +1058,15 @@ BodyStream::~BodyStream() {
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, HttpError>> BodyStream::next() {
+  if (received_) {
+    if (!received_->chunks.empty()) {
+      std::string chunk = std::move(received_->chunks.front());
+      received_->chunks.pop_front();
+      co_return std::optional<std::string>(std::move(chunk));
+    }
+    if (received_->error) co_return std::unexpected(*received_->error);
+    co_return std::optional<std::string>();
+  }
   if (!transfer_) {
     co_return std::unexpected(HttpError(HttpErrorKind::cancelled, "request cancelled: body stream moved away"));
   }

@@ -15,6 +15,7 @@ namespace platform::http {
 
 namespace detail {
 struct Transfer;
+struct Received;
 class EngineCore;
 }  // namespace detail
 
@@ -23,6 +24,8 @@ class EngineCore;
 class BodyStream {
  public:
   explicit BodyStream(std::shared_ptr<detail::Transfer> transfer);
+  // A body that had all arrived with its head: read without the engine.
+  explicit BodyStream(std::unique_ptr<detail::Received> received);
   BodyStream(BodyStream&&) noexcept;
   BodyStream& operator=(BodyStream&&) noexcept;
   BodyStream(const BodyStream&) = delete;
@@ -36,6 +39,7 @@ class BodyStream {
 
  private:
   std::shared_ptr<detail::Transfer> transfer_;
+  std::unique_ptr<detail::Received> received_;
 };
 
 struct StreamedResponse {

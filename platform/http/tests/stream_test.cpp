@@ -113,6 +113,47 @@ TEST_F(HttpTest, StreamedBodyHasTheCapToo) {
   EXPECT_EQ(streamed.error->kind(), http::HttpErrorKind::body_too_large);
 }
 
+// A short answer ends in the read that brings its head: the body is read to its end, and reading
+// past the end (or past an error) gives the same again.
+TEST_F(HttpTest, AnAnswerThatCameWholeReadsToItsEndAndStaysThere) {
+  server.set_handler([](const ServerRequest& request) {
+    return request.target == "/big" ? Reply::json(200, std::string(1500, 'x')) : Reply::json(200, "{\"n\":1}");
+  });
+  const auto outcome = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (const auto& [target, cap] : {std::pair<std::string, std::size_t>{"/small", 1000}, {"/big", 1000}}) {
+      auto head = co_await client.stream(http::Request::get(server.url(target)).with_max_body_bytes(cap));
+      if (!head) {
+        seen.push_back("head: " + head.error().message());
+        continue;
+      }
+      seen.push_back("status " + std::to_string(head->status));
+      std::string body;
+      for (int reads = 0; reads < 8; ++reads) {
+        auto chunk = co_await head->body.next();
+        if (!chunk) {
+          seen.push_back(body + " | " + std::string(http::to_string(chunk.error().kind())));
+          // Once more: the end repeats.
+          auto again = co_await head->body.next();
+          seen.push_back(again ? "again: a chunk" : "again: " + std::string(http::to_string(again.error().kind())));
+          break;
+        }
+        if (!*chunk) {
+          seen.push_back(body + " | end");
+          auto again = co_await head->body.next();
+          seen.push_back(again && !*again ? "again: end" : "again: not the end");
+          break;
+        }
+        body += **chunk;
+      }
+    }
+    co_return seen;
+  }());
+  EXPECT_THAT(outcome, ::testing::ElementsAre("status 200", "{\"n\":1} | end", "again: end", "status 200",
+                                               " | body too large", "again: body too large"));
+  EXPECT_TRUE(server.wait_for_client_closes(1));  // the connection that the cap cut off
+}
+
 TEST_F(HttpTest, StreamedErrorStatusAndEmptyBody) {
   server.set_handler([](const ServerRequest&) {
     Reply r;
