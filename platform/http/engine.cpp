@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +64,53 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Completions made while a socket's readiness is handled on the strand, run once the strand is
+// left. The caller that a response resumes then runs on the thread that read the response, straight
+// after the engine's own work, without a round through the scheduler (and its look at the reactor)
+// in between. Only the socket handlers collect them; everywhere else completions are deferred.
+class Deliveries {
+ public:
+  Deliveries() : outer_(current_) { current_ = this; }
+  Deliveries(const Deliveries&) = delete;
+  Deliveries& operator=(const Deliveries&) = delete;
+  ~Deliveries() {
+    if (current_ == this) current_ = outer_;
+    for (auto& deliver : pending_) deliver(false);  // only where finish was not reached
+  }
+
+  // Each is dispatched to its caller's executor: it runs here where that executor allows it (its
+  // strand free, its io_context run by this thread), and is queued there otherwise.
+  void finish() {
+    current_ = outer_;
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& deliver : pending) deliver(true);
+  }
+
+  // Defers `fn` to `executor`, or keeps it for the socket handler running on this thread.
+  template <class Executor, class Function>
+  static void deliver(const Executor& executor, Function fn) {
+    if (current_ != nullptr) {
+      current_->pending_.emplace_back([executor, fn = std::move(fn)](bool here) mutable {
+        if (here) {
+          asio::dispatch(executor, std::move(fn));
+        } else {
+          asio::defer(executor, std::move(fn));
+        }
+      });
+      return;
+    }
+    asio::defer(executor, std::move(fn));
+  }
+
+ private:
+  static thread_local Deliveries* current_;
+  Deliveries* outer_;
+  std::vector<std::move_only_function<void(bool)>> pending_;
+};
+
+thread_local Deliveries* Deliveries::current_ = nullptr;
+
 // One pending completion handler, with outstanding work on its executor while it waits.
 template <class Result>
 class Waiter {
@@ -88,10 +136,10 @@ class Waiter {
   Waiter(Work work, Handler&& handler)
       : complete_([work = std::move(work), handler = std::forward<Handler>(handler)](Result result) mutable {
           // Never inline: no caller code runs inside a libcurl callback or holds the strand. As a
-          // continuation, so that the thread finishing the transfer resumes the caller next
-          // instead of waking another one.
-          asio::defer(work.get_executor(),
-                     [handler = std::move(handler), result = std::move(result)]() mutable {
+          // continuation (or after the socket handler that finished the transfer), so that the
+          // thread finishing the transfer resumes the caller next instead of waking another one.
+          Deliveries::deliver(work.get_executor(),
+                              [handler = std::move(handler), result = std::move(result)]() mutable {
             if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) slot.clear();
             std::move(handler)(std::move(result));
           });
@@ -104,7 +152,7 @@ class Waiter {
 // A socket that libcurl asked us to watch. The descriptor never owns the file descriptor:
 // libcurl opens and closes it, we only wait on it.
 struct Socket {
-  Socket(const asio::any_io_executor& strand, curl_socket_t s) : descriptor(strand), fd(s) {}
+  Socket(const asio::any_io_executor& executor, curl_socket_t s) : descriptor(executor), fd(s) {}
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket() { forget(); }
@@ -550,21 +598,31 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
 
  private:
 
+  // The waits complete on the engine's executor, not on its strand: the handler enters the strand
+  // itself and delivers what the transfers it finished completed once it has left it.
   void watch(const std::shared_ptr<Socket>& socket) {
     if ((socket->wanted & CURL_POLL_IN) != 0 && !socket->reading) {
       socket->reading = true;
       socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                     [self = shared_from_this(), socket](boost::system::error_code ec) {
-                                      socket->reading = false;
-                                      self->ready(socket, ec, CURL_CSELECT_IN);
+                                      Deliveries deliveries;
+                                      asio::dispatch(self->strand_, [self, socket, ec] {
+                                        socket->reading = false;
+                                        self->ready(socket, ec, CURL_CSELECT_IN);
+                                      });
+                                      deliveries.finish();
                                     });
     }
     if ((socket->wanted & CURL_POLL_OUT) != 0 && !socket->writing) {
       socket->writing = true;
       socket->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                                     [self = shared_from_this(), socket](boost::system::error_code ec) {
-                                      socket->writing = false;
-                                      self->ready(socket, ec, CURL_CSELECT_OUT);
+                                      Deliveries deliveries;
+                                      asio::dispatch(self->strand_, [self, socket, ec] {
+                                        socket->writing = false;
+                                        self->ready(socket, ec, CURL_CSELECT_OUT);
+                                      });
+                                      deliveries.finish();
                                     });
     }
   }
@@ -635,7 +693,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     if (it != core.sockets_.end()) {
       socket = it->second;
     } else {
-      socket = std::make_shared<Socket>(core.strand_, fd);
+      socket = std::make_shared<Socket>(core.io_, fd);
       boost::system::error_code ec;
       socket->descriptor.assign(fd, ec);
       if (ec) return -1;
