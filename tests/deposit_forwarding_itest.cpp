@@ -39,8 +39,13 @@ TEST(DepositE2e, ADepositIsForwarded) {
   // The withdraw, its PENDING row and the request account it opened.
   const auto withdraws = world.withdraws();
   ASSERT_EQ(withdraws.size(), 1u);
-  const auto rows = world.request_rows();
-  ASSERT_EQ(rows.size(), 1u);
+  // The row's mark of an intent not yet published is cleared after the publish is confirmed,
+  // which may be a moment after the intent reached the queue.
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_TRUE(eventually([&] {
+    rows = world.request_rows();
+    return rows.size() == 1 && rows[0].size() > 6 && rows[0][6] == "NULL";
+  })) << service->output();
   const auto request = ledger::Pubkey::from_str(rows[0][0]).value();
   const auto account = world.node.account(request);
   ASSERT_TRUE(account);

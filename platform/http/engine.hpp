@@ -54,8 +54,10 @@ struct StreamedResponse {
 // Threads: the engine's state (the multi handle, its sockets and transfers) is touched only on the
 // engine's own strand of the executor given; a request's easy handle is built on the caller's
 // thread before it is handed over. Any thread may start requests, and every request completes on
-// the awaiting coroutine's own executor (posted there, never run inside a libcurl callback). A
-// caller on the engine's io_context therefore never waits for another thread.
+// the awaiting coroutine's own executor (dispatched there once the engine's strand is left after
+// the socket event that ended it, deferred there otherwise; never run inside a libcurl callback or
+// while the engine's strand is held). A caller on the engine's io_context therefore never waits
+// for another thread.
 //
 // Cancelling an awaiting coroutine (per-operation cancellation: a lost race, a time-out) removes
 // its transfer at once and closes the connection. The cancellation slot is assigned when the
