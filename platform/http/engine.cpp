@@ -469,6 +469,9 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     t->end(std::move(error));
   }
 
+  // From libcurl's header callback: a streamed transfer's head is complete.
+  void head_ready(Transfer& t) { heads_ready_.push_back(t.shared_from_this()); }
+
   // On the strand: the reader of a streamed body wants its next chunk.
   void next_chunk(Transfer& t, Waiter<ChunkResult> waiter) {
     if (t.on_chunk) {
@@ -592,39 +595,29 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     rest_if_idle();
   }
 
- public:
-  // From libcurl's header callback: a streamed transfer's head is complete.
-  void head_ready(Transfer& t) { heads_ready_.push_back(t.shared_from_this()); }
-
- private:
 
   // The waits complete on the engine's executor, not on its strand: the handler enters the strand
   // itself and delivers what the transfers it finished completed once it has left it.
   void watch(const std::shared_ptr<Socket>& socket) {
     if ((socket->wanted & CURL_POLL_IN) != 0 && !socket->reading) {
-      socket->reading = true;
-      socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                    [self = shared_from_this(), socket](boost::system::error_code ec) {
-                                      Deliveries deliveries;
-                                      asio::dispatch(self->strand_, [self, socket, ec] {
-                                        socket->reading = false;
-                                        self->ready(socket, ec, CURL_CSELECT_IN);
-                                      });
-                                      deliveries.finish();
-                                    });
+      wait(socket, asio::posix::descriptor_base::wait_read, &Socket::reading, CURL_CSELECT_IN);
     }
     if ((socket->wanted & CURL_POLL_OUT) != 0 && !socket->writing) {
-      socket->writing = true;
-      socket->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                    [self = shared_from_this(), socket](boost::system::error_code ec) {
-                                      Deliveries deliveries;
-                                      asio::dispatch(self->strand_, [self, socket, ec] {
-                                        socket->writing = false;
-                                        self->ready(socket, ec, CURL_CSELECT_OUT);
-                                      });
-                                      deliveries.finish();
-                                    });
+      wait(socket, asio::posix::descriptor_base::wait_write, &Socket::writing, CURL_CSELECT_OUT);
     }
+  }
+
+  void wait(const std::shared_ptr<Socket>& socket, asio::posix::descriptor_base::wait_type type,
+            bool Socket::*waiting, int events) {
+    (*socket).*waiting = true;
+    socket->descriptor.async_wait(type, [self = shared_from_this(), socket, waiting, events](boost::system::error_code ec) {
+      Deliveries deliveries;
+      asio::dispatch(self->strand_, [self, socket, waiting, events, ec] {
+        (*socket).*waiting = false;
+        self->ready(socket, ec, events);
+      });
+      deliveries.finish();
+    });
   }
 
   void ready(const std::shared_ptr<Socket>& socket, boost::system::error_code ec, int events) {
