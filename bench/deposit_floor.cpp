@@ -123,10 +123,32 @@ class Broker {
     amqp_queue_declare(conn_, 1, bytes_of(queue), 0, 0, 0, 1, amqp_empty_table);
     check(amqp_get_rpc_reply(conn_), "queue declare");
   }
-  void publish(const std::string& exchange, const std::string& routing_key, const std::string& body) {
-    if (amqp_basic_publish(conn_, 1, bytes_of(exchange), bytes_of(routing_key), 0, 0, nullptr, bytes_of(body)) !=
-        AMQP_STATUS_OK) {
+  void publish(const std::string& exchange, const std::string& routing_key, const std::string& body,
+               bool mandatory = false) {
+    if (amqp_basic_publish(conn_, 1, bytes_of(exchange), bytes_of(routing_key), mandatory ? 1 : 0, 0, nullptr,
+                           bytes_of(body)) != AMQP_STATUS_OK) {
       throw std::runtime_error("floor: AMQP publish failed");
+    }
+  }
+  // Publisher confirms on the channel, as the service's publishing channel has them.
+  void confirm_publishes() {
+    amqp_confirm_select(conn_, 1);
+    check(amqp_get_rpc_reply(conn_), "confirm select");
+  }
+  // The broker's confirmation of the last publish, on a connection that only publishes (a return
+  // would come first, had the message no queue to go to).
+  void await_confirm() {
+    amqp_maybe_release_buffers(conn_);
+    for (;;) {
+      amqp_frame_t frame;
+      if (amqp_simple_wait_frame(conn_, &frame) != AMQP_STATUS_OK) {
+        throw std::runtime_error("floor: AMQP confirmation not read");
+      }
+      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+      if (frame.payload.method.id == AMQP_BASIC_ACK_METHOD) return;
+      if (frame.payload.method.id == AMQP_BASIC_RETURN_METHOD || frame.payload.method.id == AMQP_BASIC_NACK_METHOD) {
+        throw std::runtime_error("floor: AMQP publish not confirmed");
+      }
     }
   }
   void consume(const std::string& queue, std::uint16_t prefetch) {
@@ -173,6 +195,10 @@ Outcome run(const Work& work, const Peers& peers) {
   if (!work.slack_bodies.empty()) slack.emplace(peers.slack_url, std::vector<std::string>{"Content-Type: application/json"});
   Database database(peers.pg_conninfo);
   Broker broker(peers.amqp_url);
+  // Intents go out on a connection of their own in confirm mode, mandatory, each awaited: the
+  // service's confirmed publish is that exchange with the broker, its confirmation included.
+  Broker publisher(peers.amqp_url);
+  publisher.confirm_publishes();
   broker.declare(peers.deposit_queue);
   for (const auto& body : work.deposit_bodies) broker.publish("", peers.deposit_queue, body);
   // Every connection is open and warm before the clock starts, as the service's are.
@@ -215,7 +241,8 @@ Outcome run(const Work& work, const Peers& peers) {
     for (auto [k, end] = share(i, n, work.slack_bodies.size()); k < end; ++k) slack->post(work.slack_bodies[k]);
     charge(kSlack);
     for (auto [k, end] = share(i, n, work.intent_bodies.size()); k < end; ++k) {
-      broker.publish(peers.intent_exchange, peers.intent_routing_key, work.intent_bodies[k]);
+      publisher.publish(peers.intent_exchange, peers.intent_routing_key, work.intent_bodies[k], true);
+      publisher.await_confirm();
     }
     broker.ack(tag);
     charge(kAmqp);

@@ -3,10 +3,11 @@
 // The floor under the service's CPU per deposit: a lean client that makes the same peer calls the
 // service made for a run of deposits, and nothing else. It is blocking and single-threaded: one
 // kept-alive libcurl easy handle per HTTP peer (the ledger node, ClickHouse, Slack), one libpq
-// connection over the same TLS, one rabbitmq-c channel, and libsodium for the signatures. It sends
-// the JSON-RPC bodies the node received from the service as they were, runs the service's SQL
-// statements with the values of the rows the service wrote, consumes and acknowledges the same
-// deposit bodies, publishes the same intents, posts the same ClickHouse rows and Slack texts and
+// connection over the same TLS, one rabbitmq-c channel to consume and one in confirm mode to publish
+// (the service's publishes are confirmed), and libsodium for the signatures. It sends the JSON-RPC
+// bodies the node received from the service as they were, runs the service's SQL statements with
+// the values of the rows the service wrote, consumes and acknowledges the same deposit bodies,
+// publishes the same intents and awaits each one's confirmation, posts the same ClickHouse rows and Slack texts and
 // signs the same messages with the same keys. It reads answers only as far as the protocol needs
 // (no JSON is parsed).
 
