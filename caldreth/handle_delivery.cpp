@@ -1,5 +1,8 @@
 #include "caldreth/handle_delivery.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "caldreth/processors/multichain_deposit_processor.hpp"
 #include "caldreth/slack_alerter.hpp"
 #include "common/amqp/finalize_delivery.hpp"
@@ -73,6 +76,14 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, the bulk of an envelope, eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     const unsigned char lead = at(i);
     const std::size_t length = sequence_length(lead);
     if (length == 1) {

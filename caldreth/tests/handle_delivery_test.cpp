@@ -265,6 +265,11 @@ TEST(Utf8Error, NamesTheFirstBadSequenceAndWhereItStarts) {
       {"ok\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
       {"\xf0", "incomplete utf-8 byte sequence from index 0"},
       {std::string("a\0b", 3), std::nullopt},
+      // Long ASCII runs around the bad byte: it is found wherever it falls in a word.
+      {"0123456789abcdef\xff", "invalid utf-8 sequence of 1 bytes from index 16"},
+      {"012345678\x80tail of ascii", "invalid utf-8 sequence of 1 bytes from index 9"},
+      {"0123456\xe2\x82", "incomplete utf-8 byte sequence from index 7"},
+      {"01234567\xc3\xa9" "89abcdefghijklmnop\xe2\x82\xac", std::nullopt},
   };
   for (const auto& [bytes, expected] : cases) EXPECT_EQ(utf8_error(bytes), expected) << ::testing::PrintToString(bytes);
 }
