@@ -156,7 +156,7 @@ RpcTransportStats HttpSender::get_transport_stats() const {
 asio::awaitable<SendResult> HttpSender::send(RpcRequest request, boost::json::value params) {
   StatsUpdater updater(*this);
   const std::uint64_t id = request_id_.fetch_add(1, std::memory_order_relaxed);
-  const std::string body = boost::json::serialize(request.build_request_json(id, std::move(params)));
+  const std::string body = request.request_text(id, params);
 
   int retries_left = kMaxRateLimitRetries;
   for (;;) {

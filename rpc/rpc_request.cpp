@@ -1,10 +1,14 @@
 #include "rpc/rpc_request.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 
 namespace rpc {
 namespace {
@@ -136,6 +140,35 @@ std::string RpcRequest::debug() const {
   std::string out;
   append_debug(out);
   return out;
+}
+
+std::string RpcRequest::request_text(std::uint64_t id, const boost::json::value& params) const {
+  const std::string_view method = method_name();
+  std::string text;
+  text.reserve(64 + method.size());
+  text += R"({"jsonrpc":"2.0","id":)";
+  char digits[20];
+  const auto written = std::to_chars(digits, digits + sizeof digits, id);
+  text.append(digits, written.ptr);
+  text += R"(,"method":)";
+  // Known names are plain identifiers; a custom one is escaped as the serialiser would.
+  const bool plain = std::all_of(method.begin(), method.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  });
+  if (plain) {
+    text += '"';
+    text += method;
+    text += '"';
+  } else {
+    text += boost::json::serialize(boost::json::string_view(method.data(), method.size()));
+  }
+  text += R"(,"params":)";
+  boost::json::serializer serializer;
+  serializer.reset(&params);
+  char chunk[1024];
+  while (!serializer.done()) text += serializer.read(chunk, sizeof chunk);
+  text += '}';
+  return text;
 }
 
 boost::json::value RpcRequest::build_request_json(std::uint64_t id, boost::json::value params) const {

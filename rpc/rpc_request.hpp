@@ -120,6 +120,8 @@ class RpcRequest {
   //   {"jsonrpc":"2.0","id":<id>,"method":"<method name>","params":<params>}
   // `params` is taken over unchanged, null included.
   [[nodiscard]] boost::json::value build_request_json(std::uint64_t id, boost::json::value params) const;
+  // That object's text, as serialising it gives, written without building it first.
+  [[nodiscard]] std::string request_text(std::uint64_t id, const boost::json::value& params) const;
 
   friend bool operator==(const RpcRequest&, const RpcRequest&) = default;
 

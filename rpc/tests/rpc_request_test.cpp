@@ -102,13 +102,23 @@ TEST(RpcRequest, EnvelopeGoldenTexts) {
       {RpcRequest::SignCrossChainSwap, 1, R"([{"a":1,"b":[true,null]}])",
        R"({"jsonrpc":"2.0","id":1,"method":"SignCrossChainSwap","params":[{"a":1,"b":[true,null]}]})"},
       {RpcRequest::custom("anyMethod"), 3, "[1]", R"({"jsonrpc":"2.0","id":3,"method":"anyMethod","params":[1]})"},
+      {RpcRequest::custom("a \"quoted\"\nname"), 4, R"({"s":"\u00e9\t","n":-1.5})",
+       R"({"jsonrpc":"2.0","id":4,"method":"a \"quoted\"\nname","params":{"s":"é\t","n":-1.5E0}})"},
   };
   for (const auto& c : cases) {
     const auto envelope = c.request.build_request_json(c.id, boost::json::parse(c.params));
     EXPECT_EQ(boost::json::serialize(envelope), c.expected);
+    // The text written directly is the same, byte for byte.
+    EXPECT_EQ(c.request.request_text(c.id, boost::json::parse(c.params)), c.expected);
     // The id stays an unsigned integer, never a float or a text.
     EXPECT_TRUE(envelope.as_object().at("id").is_uint64());
   }
+  // Params longer than the pieces the text is written in.
+  boost::json::array many;
+  for (int i = 0; i < 300; ++i) many.emplace_back(fmt::format("value-{}", i));
+  const RpcRequest request = RpcRequest::GetBalance;
+  const boost::json::value params = many;
+  EXPECT_EQ(request.request_text(9, params), boost::json::serialize(request.build_request_json(9, params)));
 }
 
 TEST(Version, TextForms) {
