@@ -16,12 +16,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <concepts>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -67,7 +67,8 @@ void global_init() {
 // Completions made while a socket's readiness is handled on the strand, run once the strand is
 // left. The caller that a response resumes then runs on the thread that read the response, straight
 // after the engine's own work, without a round through the scheduler (and its look at the reactor)
-// in between. Only the socket handlers collect them; everywhere else completions are deferred.
+// in between. Only the socket handlers collect them; everywhere else completions are deferred. The
+// engine's check for an idle timer goes the same way, after the completions before it.
 class Deliveries {
  public:
   Deliveries() : outer_(current_) { current_ = this; }
@@ -106,7 +107,8 @@ class Deliveries {
  private:
   static thread_local Deliveries* current_;
   Deliveries* outer_;
-  std::vector<std::move_only_function<void(bool)>> pending_;
+  // Nearly always one (the response the handler read): kept in place, not on the heap.
+  boost::container::small_vector<std::move_only_function<void(bool)>, 2> pending_;
 };
 
 thread_local Deliveries* Deliveries::current_ = nullptr;
@@ -173,6 +175,45 @@ struct Socket {
 
 }  // namespace
 
+// The chunks of a streamed body that its reader has not taken yet, in order: a vector read from a
+// moving front. std::deque allocates its map and a first node as it is made, and again for the
+// one it is moved from, on every transfer, while most bodies come in a single chunk.
+class ChunkQueue {
+ public:
+  ChunkQueue() = default;
+  ChunkQueue(ChunkQueue&& other) noexcept
+      : items_(std::exchange(other.items_, {})), head_(std::exchange(other.head_, 0)) {}
+  ChunkQueue& operator=(ChunkQueue&& other) noexcept {
+    items_ = std::exchange(other.items_, {});
+    head_ = std::exchange(other.head_, 0);
+    return *this;
+  }
+  ChunkQueue(const ChunkQueue&) = delete;
+  ChunkQueue& operator=(const ChunkQueue&) = delete;
+  ~ChunkQueue() = default;
+
+  [[nodiscard]] bool empty() const noexcept { return head_ == items_.size(); }
+  void push(const char* data, std::size_t size) { items_.emplace_back(data, size); }
+  // The oldest chunk; the queue is not empty.
+  std::string pop() {
+    std::string chunk = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= kCompactFrom && head_ * 2 >= items_.size()) {
+      // A reader that never quite catches up leaves no trail of taken slots behind.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return chunk;
+  }
+
+ private:
+  static constexpr std::size_t kCompactFrom = 32;
+  std::vector<std::string> items_;
+  std::size_t head_ = 0;
+};
+
 enum class Mode { buffered, streamed };
 
 // An easy handle with the options every request shares already set (libcurl keeps options from one
@@ -232,7 +273,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 // The rest of a streamed body whose transfer had ended by the time its head was handed over: what
 // came, then how it ended.
 struct Received {
-  std::deque<std::string> chunks;
+  ChunkQueue chunks;
   std::optional<HttpError> error;
 };
 
@@ -259,7 +300,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::size_t body_bytes = 0;
   bool body_too_large = false;
 
-  std::deque<std::string> chunks;
+  ChunkQueue chunks;
   std::size_t queued_bytes = 0;
   bool paused = false;
 
@@ -286,7 +327,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     head_done = true;
     if (finished) {
       auto received = std::make_unique<Received>(Received{std::move(chunks), final_error});
-      chunks.clear();
       queued_bytes = 0;
       on_head.complete(StreamedResponse{status, Headers(std::move(head_fields)), BodyStream(std::move(received))});
       return;
@@ -481,8 +521,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       return;
     }
     if (!t.chunks.empty()) {
-      std::string chunk = std::move(t.chunks.front());
-      t.chunks.pop_front();
+      std::string chunk = t.chunks.pop();
       t.queued_bytes -= chunk.size();
       waiter.complete(std::optional<std::string>(std::move(chunk)));
       if (t.paused && t.in_multi && t.queued_bytes < kStreamBufferBytes) {
@@ -779,12 +818,13 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   // A transfer left the multi handle: with none left and no expiry, the timer rests.
   // Not at once: a caller resumed by the transfer just finished usually starts its next request
   // straight away, and a timer disarmed in between would only be armed again (a wait cancelled,
-  // its handler run, the reactor's timeout set anew). The check is queued behind that caller, on
-  // this thread, and disarms only if the engine is still idle by then.
+  // its handler run, the reactor's timeout set anew). The check comes after that caller, on this
+  // thread (in the socket handler that resumed it, else queued behind it), and disarms only if the
+  // engine is still idle by then.
   void rest_if_idle() {
     if (!active_.empty() || expiry_ || !armed_ || rest_queued_) return;
     rest_queued_ = true;
-    asio::defer(io_, [self = shared_from_this()] {
+    Deliveries::deliver(io_, [self = shared_from_this()] {
       asio::dispatch(self->strand_, [self] {
         self->rest_queued_ = false;
         if (!self->closed_ && self->active_.empty() && !self->expiry_) self->disarm();
@@ -903,7 +943,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;  // libcurl hands the same data over again once resumed
   }
-  t.chunks.emplace_back(data, n);
+  t.chunks.push(data, n);
   t.queued_bytes += n;
   t.body_bytes += n;
   return n;
@@ -1111,8 +1151,7 @@ BodyStream::~BodyStream() {
 asio::awaitable<std::expected<std::optional<std::string>, HttpError>> BodyStream::next() {
   if (received_) {
     if (!received_->chunks.empty()) {
-      std::string chunk = std::move(received_->chunks.front());
-      received_->chunks.pop_front();
+      std::string chunk = received_->chunks.pop();
       co_return std::optional<std::string>(std::move(chunk));
     }
     if (received_->error) co_return std::unexpected(*received_->error);

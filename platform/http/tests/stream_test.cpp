@@ -202,5 +202,30 @@ TEST_F(HttpTest, SlowReaderGetsEveryByte) {
   EXPECT_TRUE(received == expected);
 }
 
+TEST_F(HttpTest, ManySmallChunksQueuedAheadOfTheReaderComeOutInOrder) {
+  // Hundreds of chunks, all received before the first read (the answer has ended by then) or
+  // while the reader is behind: every one comes out once, in order.
+  std::vector<Chunk> chunks;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    chunks.push_back({i % 100 == 99 ? 20ms : 0ms, "chunk " + std::to_string(i) + ";"});
+    expected += chunks.back().data;
+  }
+  server.set_handler([&](const ServerRequest&) { return event_stream(chunks); });
+  const auto received = run([&]() -> asio::awaitable<std::string> {
+    std::string all;
+    auto head = co_await client.stream(http::Request::get(server.url("/many")));
+    if (!head) co_return head.error().message();
+    for (int reads = 0;; ++reads) {
+      if (reads % 50 == 0) co_await sleep_for(15ms);  // behind, then catching up
+      auto chunk = co_await head->body.next();
+      if (!chunk) co_return chunk.error().message();
+      if (!*chunk) co_return all;
+      all += **chunk;
+    }
+  }());
+  EXPECT_EQ(received, expected);
+}
+
 }  // namespace
 }  // namespace http_test
