@@ -15,10 +15,12 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 // A byte as its decimal digits: the account data is most of the body, one number per byte.
-void append_byte(std::string& out, std::uint8_t byte) {
-  if (byte >= 100) out += static_cast<char>('0' + byte / 100);
-  if (byte >= 10) out += static_cast<char>('0' + byte / 10 % 10);
-  out += static_cast<char>('0' + byte % 10);
+// Writes the byte's decimal digits at `at` and returns the end.
+char* put_byte(char* at, std::uint8_t byte) {
+  if (byte >= 100) *at++ = static_cast<char>('0' + byte / 100);
+  if (byte >= 10) *at++ = static_cast<char>('0' + byte / 10 % 10);
+  *at++ = static_cast<char>('0' + byte % 10);
+  return at;
 }
 
 }  // namespace
@@ -52,9 +54,17 @@ void TransactionExecutionRequest::write_json(std::string& out) const {
   out += R"({"type":")";
   out += transaction_execution_type_name(type);
   out += R"(","request_account_data":[)";
-  for (std::size_t i = 0; i < request_account_data.size(); ++i) {
-    if (i != 0) out += ',';
-    append_byte(out, request_account_data[i]);
+  {
+    // Written in place: room for the longest form, then cut to what was written.
+    const std::size_t start = out.size();
+    out.resize(start + 4 * request_account_data.size());
+    char* const begin = out.data() + start;
+    char* at = begin;
+    for (std::size_t i = 0; i < request_account_data.size(); ++i) {
+      if (i != 0) *at++ = ',';
+      at = put_byte(at, request_account_data[i]);
+    }
+    out.resize(start + static_cast<std::size_t>(at - begin));
   }
   out += R"(],"request_account_address":)";
   append_json_string(out, request_account_address);
