@@ -198,7 +198,12 @@ class ChunkQueue {
   std::string pop() {
     std::string chunk = std::move(items_[head_++]);
     if (head_ == items_.size()) {
-      items_.clear();
+      // Drained: a burst of many small chunks leaves no large array behind for the rest of the body.
+      if (items_.capacity() > 2 * kCompactFrom) {
+        items_ = std::vector<std::string>();
+      } else {
+        items_.clear();
+      }
       head_ = 0;
     } else if (head_ >= kCompactFrom && head_ * 2 >= items_.size()) {
       // A reader that never quite catches up leaves no trail of taken slots behind.
