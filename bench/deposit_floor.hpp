@@ -7,9 +7,9 @@
 // (the service's publishes are confirmed), and libsodium for the signatures. It sends the JSON-RPC
 // bodies the node received from the service as they were, runs the service's SQL statements with
 // the values of the rows the service wrote, consumes and acknowledges the same deposit bodies,
-// publishes the same intents and awaits each one's confirmation, posts the same ClickHouse rows and Slack texts and
-// signs the same messages with the same keys. It reads answers only as far as the protocol needs
-// (no JSON is parsed).
+// publishes the same intents and awaits each one's confirmation, posts the same ClickHouse rows
+// and Slack texts and signs the same messages with the same keys. It reads answers only as far as
+// the protocol needs (no JSON is parsed).
 
 #include <cstddef>
 #include <cstdint>

@@ -14,8 +14,8 @@ void append_json_string(std::string& out, std::string_view text) {
   out += boost::json::serialize(boost::json::string_view(text.data(), text.size()));
 }
 
-// A byte as its decimal digits: the account data is most of the body, one number per byte.
-// Writes the byte's decimal digits at `at` and returns the end.
+// A byte as its decimal digits, written at `at`; returns the end. The account data is most of the
+// body, one number per byte.
 char* put_byte(char* at, std::uint8_t byte) {
   if (byte >= 100) *at++ = static_cast<char>('0' + byte / 100);
   if (byte >= 10) *at++ = static_cast<char>('0' + byte / 10 % 10);

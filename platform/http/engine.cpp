@@ -188,9 +188,6 @@ class ChunkQueue {
     head_ = std::exchange(other.head_, 0);
     return *this;
   }
-  ChunkQueue(const ChunkQueue&) = delete;
-  ChunkQueue& operator=(const ChunkQueue&) = delete;
-  ~ChunkQueue() = default;
 
   [[nodiscard]] bool empty() const noexcept { return head_ == items_.size(); }
   void push(const char* data, std::size_t size) { items_.emplace_back(data, size); }
