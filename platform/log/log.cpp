@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace platform::log {
 namespace detail {
@@ -20,6 +22,11 @@ struct State {
   Sink sink;
   Clock clock;
   mutable std::mutex mutex;
+  // Lines held for a later write (see DeferredWrites), guarded by `mutex`: their text, where each
+  // one ends in it, and the time of the first.
+  mutable std::string held;
+  mutable std::vector<std::size_t> held_ends;
+  mutable std::chrono::system_clock::time_point held_since;
 };
 
 }  // namespace detail
@@ -72,6 +79,25 @@ void write_stdout(std::string_view text) {
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Nesting depth of the calling thread's DeferredWrites scopes.
+thread_local int deferring_depth = 0;
+
+// Writes the held lines, under the state's lock.
+void hand_over(const State& state) {
+  if (state.held.empty()) return;
+  if (state.sink) {
+    std::size_t begin = 0;
+    for (const std::size_t end : state.held_ends) {
+      state.sink(std::string_view(state.held).substr(begin, end - begin));
+      begin = end;
+    }
+  } else {
+    write_stdout(state.held);
+  }
+  state.held.clear();
+  state.held_ends.clear();
 }
 
 void append(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
@@ -216,6 +242,12 @@ void install(Settings settings) {
   state->sink = std::move(settings.sink);
   state->clock = std::move(settings.clock);
   std::lock_guard lock(retired_mutex);
+  {
+    // What the outgoing logger holds goes out with its own settings.
+    const State& old = current();
+    std::lock_guard old_lock(old.mutex);
+    hand_over(old);
+  }
   current_state.store(state.get(), std::memory_order_release);
   retired().push_back(std::move(state));
 }
@@ -236,6 +268,25 @@ void init_from_env() {
 }
 
 bool enabled(Level level, std::string_view target) noexcept { return current().filter.enabled(level, target); }
+
+DeferredWrites::DeferredWrites() noexcept { ++deferring_depth; }
+
+DeferredWrites::~DeferredWrites() {
+  --deferring_depth;
+  flush();
+}
+
+void flush() noexcept {
+  const State& state = current();
+  std::lock_guard lock(state.mutex);
+  try {
+    hand_over(state);
+  } catch (...) {
+    // A sink that throws loses its lines, as it would have when they were written one by one.
+    state.held.clear();
+    state.held_ends.clear();
+  }
+}
 
 namespace detail {
 
@@ -314,8 +365,9 @@ void append_escaped(fmt::memory_buffer& out, std::string_view text) {
   }
 }
 
-Line::Line(Level level, std::string_view target) : state_(&current()) {
-  const auto now = state_->clock ? state_->clock() : std::chrono::system_clock::now();
+Line::Line(Level level, std::string_view target)
+    : state_(&current()), level_(level), at_(state_->clock ? state_->clock() : std::chrono::system_clock::now()) {
+  const auto now = at_;
   if (state_->colours) {
     append(buffer_, kDim);
     append_time(buffer_, now);
@@ -358,12 +410,21 @@ void Line::begin_field(std::string_view name) {
 void Line::finish() {
   buffer_.push_back('\n');
   const std::string_view text(buffer_.data(), buffer_.size());
-  std::lock_guard lock(state_->mutex);
-  if (state_->sink) {
-    state_->sink(text);
-  } else {
-    write_stdout(text);
+  const State& state = *state_;
+  const bool may_hold = deferring_depth > 0 && level_ >= Level::info;
+  std::lock_guard lock(state.mutex);
+  if (state.held.empty() && !may_hold) {
+    if (state.sink) {
+      state.sink(text);
+    } else {
+      write_stdout(text);
+    }
+    return;
   }
+  if (state.held.empty()) state.held_since = at_;
+  state.held.append(text);
+  state.held_ends.push_back(state.held.size());
+  if (!may_hold || state.held.size() >= kHeldBytes || at_ - state.held_since >= kHeldAge) hand_over(state);
 }
 
 }  // namespace detail

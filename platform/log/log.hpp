@@ -89,7 +89,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 struct Settings {
   Filter filter;
   bool colours = true;
-  Sink sink;    // empty: standard output, one write per line
+  Sink sink;    // empty: standard output, one write per line (or per batch of held lines)
   Clock clock;  // empty: the system clock
 };
 
@@ -108,6 +108,28 @@ void init_from_env();
 
 // Whether an event at `level` for `target` would be written.
 [[nodiscard]] bool enabled(Level level, std::string_view target) noexcept;
+
+// Marks the calling thread, for the scope's life, as one whose INFO, DEBUG and TRACE lines may be
+// held in memory and written together with the next lines instead of one write each: an event
+// loop's thread, which calls `flush()` before it waits for more work. Every write of a line wakes
+// whoever reads the output, and the deposit road writes a dozen lines for each deposit.
+// Held lines are handed over, in order, with the next WARN or ERROR line (never held), with the
+// next line of a thread outside such a scope, when `kHeldBytes` are held, when a line comes
+// `kHeldAge` or more after the first held one, at `flush()` and when the scope ends. A kill can
+// thus lose at most the last lines of one busy stretch of the loop, never a warning or an error.
+class DeferredWrites {
+ public:
+  DeferredWrites() noexcept;
+  ~DeferredWrites();
+  DeferredWrites(const DeferredWrites&) = delete;
+  DeferredWrites& operator=(const DeferredWrites&) = delete;
+};
+
+inline constexpr std::size_t kHeldBytes = 16 * 1024;
+inline constexpr std::chrono::milliseconds kHeldAge{2};
+
+// Hands every held line to the output now.
+void flush() noexcept;
 
 // A named field of a log line. Holds a reference to the value: use it only inside a log macro.
 // `Debug` selects the value's debug form (`{:?}`) over its display form (`{}`).
@@ -192,6 +214,8 @@ class Line {
  private:
   fmt::memory_buffer buffer_;
   const State* state_;
+  Level level_;
+  std::chrono::system_clock::time_point at_;
 };
 
 // Appends `text` with what could start a new line or drive a terminal escaped: C0 and C1 control

@@ -141,6 +141,73 @@ TEST_F(LogLines, ConcurrentLinesStayWhole) {
   }
 }
 
+// The text of each line the sink received, without its time and level.
+std::vector<std::string> messages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(line.substr(line.find(": ") + 2));
+  return out;
+}
+
+// On a thread inside a DeferredWrites scope, INFO lines wait for the next warning, the next line of
+// another thread, a flush or the scope's end; the order of lines never changes.
+TEST_F(LogLines, HeldLinesGoOutInOrderAtEveryHandOver) {
+  use("info");
+  {
+    const platform::log::DeferredWrites deferred;
+    LOG_INFO("caldreth", "one");
+    LOG_INFO("caldreth", "two");
+    EXPECT_TRUE(lines.empty());
+    LOG_WARN("caldreth", "three");
+    EXPECT_EQ(messages(lines), (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+
+    LOG_INFO("caldreth", "four");
+    std::thread([] { LOG_INFO("caldreth", "five"); }).join();
+    EXPECT_EQ(lines.size(), 5u);
+    EXPECT_EQ(messages(lines).back(), "five\n");
+
+    LOG_INFO("caldreth", "six");
+    platform::log::flush();
+    EXPECT_EQ(lines.size(), 6u);
+    LOG_ERROR("caldreth", "seven");  // nothing held: written alone
+    LOG_INFO("caldreth", "eight");
+    EXPECT_EQ(lines.size(), 7u);
+  }
+  EXPECT_EQ(messages(lines), (std::vector<std::string>{"one\n", "two\n", "three\n", "four\n", "five\n", "six\n",
+                                                      "seven\n", "eight\n"}));
+  LOG_INFO("caldreth", "nine");  // outside the scope: at once
+  EXPECT_EQ(lines.size(), 9u);
+}
+
+// A busy loop that never flushes still hands its lines over once they are a few milliseconds old or
+// once enough of them are held.
+TEST_F(LogLines, HeldLinesAreBoundedByAgeAndSize) {
+  auto now = fixed_time();
+  platform::log::install(platform::log::Settings{Filter::parse("info").filter, false,
+                                                 [this](std::string_view line) { lines.emplace_back(line); },
+                                                 [&now] { return now; }});
+  const platform::log::DeferredWrites deferred;
+  LOG_INFO("caldreth", "first");
+  now += platform::log::kHeldAge - std::chrono::microseconds(1);
+  LOG_INFO("caldreth", "second");
+  EXPECT_TRUE(lines.empty());
+  now += std::chrono::microseconds(1);
+  LOG_INFO("caldreth", "third");
+  EXPECT_EQ(lines.size(), 3u);
+
+  const std::string filler(100, 'x');
+  std::size_t written = 0;
+  while (lines.size() == 3) {
+    LOG_INFO("caldreth", "{}", filler);
+    written += 1;
+    ASSERT_LT(written, platform::log::kHeldBytes);
+  }
+  EXPECT_EQ(lines.size(), 3 + written);
+  // At the bound, not before it.
+  const std::size_t line_size = lines.back().size();
+  EXPECT_GE(written * line_size, platform::log::kHeldBytes);
+  EXPECT_LT((written - 1) * line_size, platform::log::kHeldBytes);
+}
+
 struct FilterCase {
   std::string_view spec;
   Level level;
