@@ -1,11 +1,12 @@
 // The caldreth service. The entry thread runs the main body (start-up, then the consumer loop and
 // every delivery it handles) on an io_context of its own, run by that thread alone; a second
-// io_context, run by one worker thread per processor core, runs the detached tasks, each on a
-// strand of its own. The process runs until it is killed; no termination signal is handled.
+// io_context, run by one worker thread per processor the process may run on, runs the detached
+// tasks, each on a strand of its own. The process runs until it is killed; no termination signal is handled.
 
 #include "caldreth/config.hpp"
 #include "caldreth/startup.hpp"
 #include "platform/config/dotenv.hpp"
+#include "platform/async/executor.hpp"
 #include "platform/error.hpp"
 #include "platform/http/engine.hpp"
 #include "platform/log/log.hpp"
@@ -76,7 +77,7 @@ void run_entry_loop(asio::io_context& context) {
 
 int main(int argc, char** argv) {
   tune_allocator();
-  const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned workers = platform::async::available_processors();
   std::optional<asio::io_context> main_context;
   std::optional<asio::io_context> worker_context;
   try {

@@ -1,25 +1,18 @@
 #include "platform/amqp/pool.hpp"
 
+#include "platform/async/executor.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sched.h>
-
-#include <thread>
+#include <algorithm>
 
 namespace platform::amqp {
 
 namespace asio = boost::asio;
 
 std::size_t AmqpConnectionPool::default_max_size() {
-  static const std::size_t size = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::size_t processors = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = static_cast<std::size_t>(CPU_COUNT(&set));
-    if (processors == 0) processors = std::max(1u, std::thread::hardware_concurrency());
-    return 2 * processors;
-  }();
+  static const std::size_t size = 2 * std::size_t{platform::async::available_processors()};
   return size;
 }
 

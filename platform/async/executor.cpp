@@ -2,6 +2,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 namespace platform::async {
 
 namespace asio = boost::asio;
@@ -17,6 +22,16 @@ asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
   }
   if (const auto* continuing = executor.target<ContinuingExecutor>()) return IoStrand(*continuing);
   return asio::make_strand(executor);
+}
+
+unsigned available_processors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
 }
 
 asio::any_io_executor serial_executor(const asio::any_io_executor& executor) {

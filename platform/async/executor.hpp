@@ -40,6 +40,11 @@ using IoStrand = boost::asio::strand<ContinuingExecutor>;
 // strand `executor` itself is: handlers on it may run in parallel with those of `executor`.
 [[nodiscard]] boost::asio::any_io_executor independent_strand(const boost::asio::any_io_executor& executor);
 
+// The processors this process may run on (its CPU affinity mask; every online processor when the
+// mask cannot be read), at least one. A process confined with taskset or a cpuset gets a worker
+// pool and pools sized to what it has, not to the machine.
+[[nodiscard]] unsigned available_processors() noexcept;
+
 // Starts a detached task on a strand of its own over `executor`; `completion` gets what co_spawn
 // gives (the exception, and the value of a task that has one) on that strand.
 template <class Task, class Completion>

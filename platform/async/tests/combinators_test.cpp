@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <array>
 #include <atomic>
@@ -384,3 +385,22 @@ TEST(Strands, OverAnIoContextAreOfItsConcreteExecutorAndRunOneHandlerAtATime) {
 }  // namespace strands
 
 }  // namespace
+
+// The pools are sized by the processors the process may run on, not by the machine's: a process
+// confined to one processor counts one.
+TEST(AvailableProcessors, FollowsTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(async::available_processors(), static_cast<unsigned>(CPU_COUNT(&all)));
+
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned confined = async::available_processors();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(confined, 1U);
+}
