@@ -1,12 +1,13 @@
 // The caldreth service. The entry thread runs the main body (start-up, then the consumer loop and
 // every delivery it handles) on an io_context of its own, run by that thread alone; a second
 // io_context, run by one worker thread per processor the process may run on, runs the detached
-// tasks, each on a strand of its own. The process runs until it is killed; no termination signal is handled.
+// tasks, each on a strand of its own. The process runs until it is killed; no termination signal
+// is handled.
 
 #include "caldreth/config.hpp"
 #include "caldreth/startup.hpp"
-#include "platform/config/dotenv.hpp"
 #include "platform/async/executor.hpp"
+#include "platform/config/dotenv.hpp"
 #include "platform/error.hpp"
 #include "platform/http/engine.hpp"
 #include "platform/log/log.hpp"
