@@ -106,7 +106,8 @@ asio::awaitable<std::expected<std::optional<ClaimApiResponse>, platform::Error>>
     auto response = co_await try_claim_api(client, claim_api_url, pda);
     if (response) co_return std::optional<ClaimApiResponse>(std::move(*response));
     last_error = response.error().to_string();
-    if (says_already_claimed(last_error)) {
+    const auto* whole = response.error().find<ClaimAttemptText>();
+    if (says_already_claimed(whole != nullptr ? whole->whole : last_error)) {
       LOG_INFO(kTarget, "Already claimed or duplicate request, skipping", field("pda", pda));
       co_return std::optional<ClaimApiResponse>();
     }
@@ -143,15 +144,19 @@ asio::awaitable<std::expected<ClaimApiResponse, platform::Error>> ClaimService::
   }
   const std::string text = http::body_text(raw, head->headers.find("content-type"));
 
+  // The message shows the body capped; the whole of it travels beside for the "already claimed"
+  // test.
+  const auto failure = [&text](std::string_view head_text, std::string_view tail_text) {
+    return platform::Error(fmt::format("{}{}{}", head_text, platform::cap_peer_text(text), tail_text))
+        .with_value(ClaimAttemptText{fmt::format("{}{}{}", head_text, text, tail_text)});
+  };
   if (!successful(head->status)) {
-    co_return std::unexpected(
-        platform::Error(fmt::format("Claim API error {}: {}", http::status_text(head->status), platform::cap_peer_text(text))));
+    co_return std::unexpected(failure(fmt::format("Claim API error {}: ", http::status_text(head->status)), ""));
   }
   auto parsed = platform::json::read_text<ClaimApiResponse>(text);
   if (!parsed) {
     co_return std::unexpected(
-        platform::Error(fmt::format("Failed to parse claim response: {} (body: {})", parsed.error().message(),
-                                    platform::cap_peer_text(text))));
+        failure(fmt::format("Failed to parse claim response: {} (body: ", parsed.error().message()), ")"));
   }
   LOG_INFO(kTarget, "Claim initiated", field("pda", pda), field("sse_url", parsed->sse_trace_url));
   co_return std::move(*parsed);

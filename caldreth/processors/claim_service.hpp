@@ -56,6 +56,13 @@ using SseOutcome = std::expected<SseVerdict, std::string>;
 
 inline constexpr std::uint32_t kClaimAttempts = 2;
 
+// Carried by a failed attempt's error: its message with the answer's body in full. The message
+// itself holds only the body's first few KiB (it goes into log lines, rows and alerts), while
+// "already claimed" is read from the whole answer, wherever in the body the phrase stands.
+struct ClaimAttemptText {
+  std::string whole;
+};
+
 struct ClaimServiceOptions {
   // The whole claim exchange: connecting, sending, the head and the body.
   std::chrono::milliseconds claim_timeout = std::chrono::seconds(10);
@@ -84,7 +91,8 @@ class ClaimService {
 
   // One attempt. Errors: the HTTP client's text when nothing was answered; "Claim API error
   // {status}: {body}" for a status outside 2xx; "Failed to parse claim response: {error} (body:
-  // {body})". A body that cannot be read counts as empty.
+  // {body})". A body that cannot be read counts as empty. The body in the message is capped; the
+  // error carries the uncapped message as ClaimAttemptText.
   [[nodiscard]] boost::asio::awaitable<std::expected<ClaimApiResponse, platform::Error>> try_claim_api(
       const platform::http::Client& client, std::string claim_api_url, std::string pda) const;
 

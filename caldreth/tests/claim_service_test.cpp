@@ -122,6 +122,12 @@ TEST_F(ClaimServiceTest, ClaimPostAndItsAnswers) {
                                     ClaimApi::claim_error(500, std::string(1 << 20, 'f'))},
        "Claim API error 500 Internal Server Error: " + std::string(4096, 'f') + "… (1044480 more bytes)", 2,
        {retrying, gave_up}},
+      // The cap is for what is shown: the phrase counts wherever in the body it stands.
+      {"409 naming the unique request past the first KiB",
+       {ClaimApi::claim_error(409, std::string(5000, 'x') + " UniqueRequestAlreadyExists")}, "already claimed", 1,
+       {skipped}},
+      {"unparsable 2xx naming the claim past the first KiB",
+       {ClaimApi::claim_error(200, std::string(5000, 'x') + " already claimed")}, "already claimed", 1, {skipped}},
       {"bodies cut short count as empty", {cut_500, cut_200},
        "Failed to parse claim response: EOF while parsing a value at line 1 column 1 (body: )", 2,
        {retrying, gave_up}},
