@@ -147,18 +147,35 @@ asio::awaitable<void> announce(const MonitorServices& services, const Replacemen
 
 // After the replacement withdraw has landed (now, or in an earlier attempt): its row written
 // (unless it is there already) before its intent is published, then the old row marked, whatever
-// became of the rest.
-asio::awaitable<ReprocessOutcome> record_replacement(const MonitorServices& services,
-                                                     const WithdrawalRequestRecord& old_record, const Replacement& r,
-                                                     processors::WithdrawalRequestWithData new_account,
-                                                     bool needed_claim) {
+// became of the rest. An error only when it cannot be told whether the row is there.
+asio::awaitable<std::expected<ReprocessOutcome, platform::Error>> record_replacement(
+    const MonitorServices& services, const WithdrawalRequestRecord& old_record, const Replacement& r,
+    processors::WithdrawalRequestWithData new_account, bool needed_claim) {
   const bool pending = new_account.status() == ledger::RequestStatus::Pending;
-  auto existing = co_await services.repository->get_withdrawal_request(r.new_pda);
+  // A look-up that fails says nothing of whether an earlier attempt wrote the row: it is tried
+  // again like the writes, and a row never seen is neither written a second time nor reported
+  // missing. The old row then stays unmarked and the next attempt, finding the replacement on the
+  // ledger, records what is missing.
+  std::optional<WithdrawalRequestRecord> existing;
+  const auto look = [&]() -> asio::awaitable<std::expected<void, platform::Error>> {
+    auto found = co_await services.repository->get_withdrawal_request(r.new_pda);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    existing = std::move(*found);
+    co_return std::expected<void, platform::Error>();
+  };
+  const auto warn_look = [&](std::uint32_t attempt, const platform::Error& error) {
+    LOG_WARN(kTarget, "Failed to look up new withdrawal request for PDA {} (attempt {}/{}): {}", r.new_pda, attempt,
+             kReprocessWriteAttempts, error.message());
+  };
+  if (auto looked = co_await keep_writing(services, look, warn_look); !looked) {
+    co_return std::unexpected(platform::Error(
+        fmt::format("New request row look-up failed for {}: {}", r.new_pda, looked.error().message())));
+  }
   bool announce_now = false;
   bool recorded = true;
-  if (existing && *existing) {
+  if (existing) {
     // Written by an earlier attempt; its intent is due only when it was never published.
-    announce_now = pending && (*existing)->error_message == kIntentNotPublished;
+    announce_now = pending && existing->error_message == kIntentNotPublished;
   } else {
     WithdrawalRequestRecord new_row =
         replacement_record(old_record, r.new_pda, r.signature, r.chain_id, new_account.valid_till());
@@ -258,7 +275,11 @@ boost::asio::awaitable<std::expected<ReprocessOutcome, platform::Error>> create_
     co_return std::unexpected(std::move(earlier.error()).context("Failed to look for an earlier replacement"));
   }
   std::optional<ledger::Signature> signature;
+  // The replacement's account as the look-up found it: nothing to read again.
+  std::optional<processors::WithdrawalRequestWithData> in_hand;
   if (*earlier) {
+    auto held = processors::WithdrawalRequestWithData::from_data(std::move(**earlier));
+    if (held) in_hand = std::move(*held);
     LOG_INFO(kTarget, "Replacement of this request is already open on the ledger: claiming and sending nothing",
              field("old_pda", old_record.withdrawal_request_pda), field("new_pda", new_address));
   } else {
@@ -325,7 +346,12 @@ boost::asio::awaitable<std::expected<ReprocessOutcome, platform::Error>> create_
   r.chain_id = chain_id;
   r.destination = destination;
 
-  auto new_account = co_await read_new_request(pool, new_address);
+  std::expected<processors::WithdrawalRequestWithData, platform::Error> new_account;
+  if (in_hand) {
+    new_account = std::move(*in_hand);
+  } else {
+    new_account = co_await read_new_request(pool, new_address);
+  }
   if (!new_account) {
     LOG_ERROR(
         kTarget,

@@ -51,7 +51,8 @@ enum class ReprocessOutcome : std::uint8_t {
 // of sending another: it then records what is missing. An error: the claim (ClaimApiMaxRetriesError
 // inside when the Claim API failed), the zero-balance deferral (ZeroBalanceDeferralError inside), a
 // receiver balance or replacement account that could not be read, the parameter build, the
-// withdraw or the COMPLETED update failed; nothing of the later steps was done.
+// withdraw or the COMPLETED update failed, or the replacement's row could not be looked up;
+// nothing of the later steps was done.
 //
 // `old_account` is the old request's account as the caller read it, `old_address` and `receiver`
 // the row's two addresses parsed. The arguments must outlive the call.

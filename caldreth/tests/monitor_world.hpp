@@ -295,6 +295,12 @@ class MonitorWorld : public ::testing::Test {
                     on, condition));
   }
 
+  // The repository as start-up builds it, but over another withdrawal-request table (or a view).
+  std::shared_ptr<const caldreth::MultichainReceiverRepository> repository_over(std::string withdrawal_requests) {
+    return std::make_shared<const caldreth::MultichainReceiverRepository>(
+        schema_->pool(), "multichain_receiver_devnet", std::move(withdrawal_requests), "subsidy_payments_devnet");
+  }
+
   // A row as the deposit road writes it, for a request account set on the node.
   caldreth::WithdrawalRequestRecord row_for(const ledger::Pubkey& address, std::string status,
                                             std::int64_t valid_till) {

@@ -684,6 +684,87 @@ TEST_F(ReprocessingItest, AReplacementFoundOnTheLedgerIsRecordedNotSentAgain) {
   EXPECT_EQ(row(old.record.withdrawal_request_pda)->status, "REPROCESSED");
 }
 
+// The old request as the monitor hands it over.
+caldreth::processors::WithdrawalRequestWithData account_of(const OldRequest& old) {
+  const auto bytes = old.account.encode();
+  auto account = caldreth::processors::WithdrawalRequestWithData::from_data({bytes.begin(), bytes.end()});
+  EXPECT_TRUE(account) << account.error().to_string();
+  return account.value_or(caldreth::processors::WithdrawalRequestWithData());
+}
+
+// The replacement's row was written by an earlier attempt that could not mark the old row. A
+// look-up of that row that fails once is tried again: the row is found, not written a second
+// time, and nothing is reported missing.
+TEST_F(ReprocessingItest, FailedLookUpOfTheNewRowIsTriedAgainNotTakenAsNoRow) {
+  const auto old = old_request(kClaimed, "CLAIMED", now() - 100);
+  refuse_writes("UPDATE", "NEW.status = 'REPROCESSED'");
+  run(caldreth::run_monitor_cycle(services));
+  sql("DROP TRIGGER refuse_write ON withdrawal_requests_devnet");
+  const auto fresh = new_row_besides(old);
+  ASSERT_TRUE(fresh);
+  ASSERT_THAT(take_intents(), SizeIs(1));
+  const auto alerts_before = alerts().size();
+
+  // The same table behind a view whose first read fails.
+  sql("CREATE SEQUENCE reads_seen");
+  sql("CREATE FUNCTION first_read_fails() RETURNS BOOLEAN LANGUAGE plpgsql VOLATILE AS $$ BEGIN IF "
+      "nextval('reads_seen') = 1 THEN RAISE EXCEPTION 'read refused by the test'; END IF; RETURN TRUE; END $$");
+  sql("CREATE VIEW flaky_withdrawal_requests AS SELECT * FROM withdrawal_requests_devnet WHERE first_read_fails()");
+  auto flaky = services;
+  flaky.repository = repository_over("flaky_withdrawal_requests");
+  log.clear();
+
+  auto outcome = run(caldreth::create_new_withdrawal(flaky, old.record, account_of(old), old.address, old.receiver,
+                                                     /*needed_claim=*/false));
+
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(*outcome, caldreth::ReprocessOutcome::replaced);
+  EXPECT_EQ(node.transactions().size(), 1U);
+  EXPECT_EQ(all_pdas().size(), 2U);
+  EXPECT_EQ(row(old.record.withdrawal_request_pda)->reprocessed_to_pda, fresh->record.withdrawal_request_pda);
+  const auto lines = monitor_lines();
+  EXPECT_THAT(lines, Contains(StartsWith(fmt::format(
+                         "WARN Failed to look up new withdrawal request for PDA {} (attempt 1/2): ",
+                         fresh->record.withdrawal_request_pda))));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Failed to insert"))));
+  EXPECT_EQ(alerts().size(), alerts_before);
+  EXPECT_THAT(take_intents(), IsEmpty());
+}
+
+// An earlier attempt sent the replacement and wrote nothing. The look-up that finds it on the
+// ledger holds its account: that is what is recorded and published, with no second read that
+// could fail and ask a person to do what is done here.
+TEST_F(ReprocessingItest, AReplacementFoundOnTheLedgerIsRecordedFromTheAccountItsLookUpRead) {
+  const auto old = old_request(kClaimed, "CLAIMED", now() - 100);
+  refuse_writes("INSERT OR UPDATE", "NEW.deposit_tx_signature IS NULL OR NEW.status = 'REPROCESSED'");
+  run(caldreth::run_monitor_cycle(services));
+  sql("DROP TRIGGER refuse_write ON withdrawal_requests_devnet");
+  ASSERT_EQ(node.transactions().size(), 1U);
+  const auto alerts_before = alerts().size();
+  const auto reads_before = node.call_count("getAccountInfo");
+
+  // Every account read after the look-up and the listing of the opening transaction fails.
+  node.set_delay("getSignaturesForAddress", 300ms, 1);
+  std::thread breaker([&] {
+    if (!node.wait_for_calls("getSignaturesForAddress", 1, 30s)) return;
+    node.fail_next("getAccountInfo", 100, testing::LedgerNode::Failure::http(503, "unavailable"));
+  });
+  auto outcome = run(caldreth::create_new_withdrawal(services, old.record, account_of(old), old.address,
+                                                     old.receiver, /*needed_claim=*/false));
+  breaker.join();
+  node.clear_scripts();
+
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(*outcome, caldreth::ReprocessOutcome::replaced);
+  EXPECT_EQ(node.call_count("getAccountInfo") - reads_before, 1U);
+  const auto fresh = new_row_besides(old);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, "PENDING");
+  EXPECT_EQ(fresh->error_message, std::nullopt);
+  EXPECT_THAT(take_intents(), SizeIs(1));
+  EXPECT_EQ(alerts().size(), alerts_before);
+}
+
 }  // namespace
 
 namespace {
