@@ -2,9 +2,11 @@
 
 #include "caldreth/slack_alerter.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
+#include "ledger/program_error.hpp"
 #include "platform/log/log.hpp"
 
 #include <string>
+#include <utility>
 
 namespace caldreth {
 namespace {
@@ -20,6 +22,11 @@ double native_tokens(std::uint64_t lamports) noexcept {
 
 std::uint64_t whole_usdc(const ledger::U256& base_units) noexcept {
   return base_units.div_rem(kUsdcBaseUnitsPerUsdc).first.to_u64().value_or(UINT64_MAX);
+}
+
+std::expected<ledger::U256, platform::Error> usdc_balance_for_alerts(std::expected<ledger::U256, platform::Error> read) {
+  if (read || read.error().find<ledger::ProgramError>() != nullptr) return read;
+  return ledger::U256{};
 }
 
 boost::asio::awaitable<void> check_native_balance(const QuorixRpcPool& pool, const SlackAlerter& alerter,
@@ -55,7 +62,8 @@ boost::asio::awaitable<void> check_balances_on_startup(const QuorixRpcPool& pool
   const ledger::Pubkey subsidy_payer = subsidy_payer_keypair->pubkey();
   co_await check_native_balance(pool, alerter, network, "Subsidy Payer", subsidy_payer, native_threshold);
 
-  auto amount = co_await pool.get_token_account_balance(*pool.get_subsidy_payer_usdc_account());
+  auto read = co_await pool.get_token_account_balance(*pool.get_subsidy_payer_usdc_account());
+  auto amount = usdc_balance_for_alerts(std::move(read));
   if (!amount) {
     LOG_WARN(kTarget, "Failed to fetch subsidy payer USDC balance: {}", amount.error().to_string());
     co_return;

@@ -155,9 +155,10 @@ TEST(Startup, AnUnreachableLedgerIsLoggedAndStartUpGoesOn) {
   EXPECT_THAT(lines, Contains(StartsWith("WARN caldreth: Failed to perform initial chain config sync: ")));
   EXPECT_THAT(lines, Contains(StartsWith("WARN caldreth: Failed to fetch Payer native balance: ")));
   EXPECT_THAT(lines, Contains(StartsWith("WARN caldreth: Failed to fetch Subsidy Payer native balance: ")));
-  // A failed read is no low balance.
-  EXPECT_THAT(lines, Contains(StartsWith("WARN caldreth: Failed to fetch subsidy payer USDC balance: ")));
-  EXPECT_THAT(service.lines(), Not(Contains(HasSubstr("is low"))));
+  // A native balance that cannot be read is no low balance; a USDC account that cannot be read
+  // counts as empty, so that the operator hears of it.
+  EXPECT_THAT(lines, Contains(StartsWith("ERROR caldreth: WARNING: Subsidy payer USDC balance is low: 0 USDC ")));
+  EXPECT_THAT(service.lines(), Not(Contains(HasSubstr("native balance is low"))));
 }
 
 // One fatal start-up step: how its environment differs from a healthy one, and what it must show.

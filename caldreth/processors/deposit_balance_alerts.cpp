@@ -1,7 +1,9 @@
 #include "caldreth/processors/deposit_balance_alerts.hpp"
 
 #include <limits>
+#include <utility>
 
+#include "caldreth/balance_checks.hpp"
 #include "caldreth/slack_alerter.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
 #include "platform/clickhouse/query.hpp"
@@ -41,7 +43,9 @@ asio::awaitable<void> check_and_alert_subsidy_balance(const QuorixRpcPool& pool,
   const ledger::Keypair* subsidy_payer = pool.get_subsidy_payer();
   if (subsidy_payer == nullptr) co_return;
   const ledger::Pubkey owner = subsidy_payer->pubkey();
-  auto amount = co_await pool.get_token_account_balance(*pool.get_subsidy_payer_usdc_account());
+  // A read that failed counts as empty: the alert is how an operator hears of it.
+  auto read = co_await pool.get_token_account_balance(*pool.get_subsidy_payer_usdc_account());
+  auto amount = usdc_balance_for_alerts(std::move(read));
   if (!amount) co_return;
   const std::uint64_t usdc =
       amount->div_rem(kUsdcBaseUnits).first.to_u64().value_or(std::numeric_limits<std::uint64_t>::max());

@@ -25,8 +25,8 @@ boost::asio::awaitable<void> check_and_alert_payer_native_balance(const common::
                                                                   double threshold);
 
 // The subsidy payer's USDC (its associated token account; a missing one holds 0) against
-// `threshold` (whole USDC, rounded down, strictly below is low). Silent without a subsidy payer and
-// when the account cannot be read or is no token account.
+// `threshold` (whole USDC, rounded down, strictly below is low); an account that cannot be read
+// counts as empty. Silent without a subsidy payer and when the account is no token account.
 boost::asio::awaitable<void> check_and_alert_subsidy_balance(const common::quorix_rpc_pool::QuorixRpcPool& pool,
                                                              const SlackAlerter& alerter, std::string network,
                                                              std::uint64_t threshold);

@@ -133,7 +133,9 @@ TEST_F(BalanceChecksTest, AMissingUsdcAccountIsEmptyAndWithoutWebhookTheAlertIsL
   EXPECT_THAT(lines[3], HasSubstr("*Current Balance:* `0 USDC`"));
 }
 
-TEST_F(BalanceChecksTest, AFailedReadIsAWarningAndNeverALowBalance) {
+// A native balance that cannot be read is a warning, never a low balance; a USDC account that
+// cannot be read counts as empty, so that the alert reaches a person.
+TEST_F(BalanceChecksTest, AFailedNativeReadIsAWarningAFailedUsdcReadIsEmpty) {
   // Every read fails: both native reads and the USDC account read.
   node_.fail_next(testing::LedgerNode::kAnyMethod, 100, testing::LedgerNode::Failure::http(503, "down"));
   check(node_.url(), webhook_.url());
@@ -143,11 +145,15 @@ TEST_F(BalanceChecksTest, AFailedReadIsAWarningAndNeverALowBalance) {
   for (const auto& line : lines) {
     if (line.rfind("WARN common::", 0) != 0) own.push_back(line);  // the pool's per-endpoint lines
   }
-  ASSERT_EQ(own.size(), 3U) << ::testing::PrintToString(lines);
+  ASSERT_EQ(own.size(), 4U) << ::testing::PrintToString(lines);
   EXPECT_THAT(own[0], HasSubstr("WARN caldreth: Failed to fetch Payer native balance: "));
   EXPECT_THAT(own[1], HasSubstr("WARN caldreth: Failed to fetch Subsidy Payer native balance: "));
-  EXPECT_THAT(own[2], HasSubstr("WARN caldreth: Failed to fetch subsidy payer USDC balance: "));
-  EXPECT_EQ(webhook_.post_count(), 0U);
+  EXPECT_EQ(own[2],
+            "ERROR caldreth: WARNING: Subsidy payer USDC balance is low: 0 USDC (threshold: 15000 USDC). Please refill!");
+  EXPECT_EQ(own[3], "INFO caldreth::slack_alerter: Slack alert sent successfully");
+  const auto texts = alert_texts();
+  ASSERT_EQ(texts.size(), 1U);
+  EXPECT_THAT(texts[0], HasSubstr("*Current Balance:* `0 USDC`"));
 }
 
 TEST_F(BalanceChecksTest, UsdcAccountDataThatIsNoTokenAccountIsAFetchWarning) {

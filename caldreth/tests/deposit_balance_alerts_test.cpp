@@ -100,11 +100,19 @@ TEST_F(DepositBalanceAlertsTest, HugeUsdcSaturates) {
   EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(DepositBalanceAlertsTest, SilentWhenTheUsdcAccountCannotBeTold) {
-  // Data that is no token account, then a read that fails: neither a line nor an alert.
-  node.set_account(subsidy_usdc, testing::program_account(ledger::kTokenProgramId, {1, 2, 3}));
-  check_subsidy(15000);
+// A read that fails counts as empty, as a missing account does: the operator hears of it.
+TEST_F(DepositBalanceAlertsTest, FailedUsdcReadReadsAsZero) {
   node.fail_next("getAccountInfo", 1, testing::LedgerNode::Failure::http(500));
+  check_subsidy(15000);
+  EXPECT_THAT(lines(), ElementsAre(fmt::format(
+                           "WARN {}Subsidy payer USDC balance is low: 0 USDC (threshold: 15000 USDC)", kTarget)));
+  ASSERT_EQ(webhook.post_count(), 1u);
+  EXPECT_NE(slack_texts()[0].find("*Current Balance:* `0 USDC`"), std::string::npos) << slack_texts()[0];
+}
+
+TEST_F(DepositBalanceAlertsTest, SilentWhenTheUsdcAccountIsNoTokenAccount) {
+  // Data that is no token account: neither a line nor an alert.
+  node.set_account(subsidy_usdc, testing::program_account(ledger::kTokenProgramId, {1, 2, 3}));
   check_subsidy(15000);
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(webhook.post_count(), 0u);
