@@ -268,14 +268,14 @@ asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, co
   co_await check_and_alert_subsidy_balance(*services.pool, *services.slack_alerter, settings.network,
                                            settings.subsidy_balance_alert_threshold);
 
-  // A deposit whose row cannot be looked up is retried rather than risk a second withdrawal.
+  // A deposit whose row cannot be looked up goes on: its request id is derived from the deposit
+  // and the road reads the request account before it pays or sends, so a deposit forwarded
+  // already is not forwarded twice.
   auto existing = co_await services.repository->get_withdrawal_request_by_deposit(deposit_tx);
   if (!existing) {
-    LOG_WARN(kTarget, "Failed to check for existing withdrawal request, requeueing", field("deposit_tx", deposit_tx),
-             field("error", existing.error()));
-    co_return std::unexpected(std::move(existing.error()).context("Failed to check for existing withdrawal request"));
-  }
-  if (*existing) {
+    LOG_WARN(kTarget, "Failed to check for existing withdrawal request, proceeding with processing",
+             field("deposit_tx", deposit_tx), field("error", existing.error()));
+  } else if (*existing) {
     const WithdrawalRequestRecord& row = **existing;
     if (row.status == "PENDING" && row.error_message == kIntentNotPublished) {
       LOG_INFO(kTarget, "Deposit already processed, its intent not yet published: publishing it",

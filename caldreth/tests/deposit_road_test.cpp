@@ -57,19 +57,23 @@ TEST_F(DepositRoadTest, AnythingButADepositWithFourAccountsIsSettledUntouched) {
   EXPECT_EQ(webhook.post_count(), 0u);
 }
 
-// The duplicate check fails closed: a deposit whose row cannot be looked up is retried, never
-// forwarded, since it may have been forwarded already. The balance checks come first.
-TEST_F(DepositRoadTest, ADuplicateCheckThatFailsRequeuesTheDeposit) {
+// A duplicate check that fails is warned of and the road goes on (a forwarded deposit is found
+// again by its derived request id before anything is paid or sent): here to the mapping look-up,
+// whose failure is what retries the deposit. The balance checks come first.
+TEST_F(DepositRoadTest, ADuplicateCheckThatFailsIsWarnedAndTheRoadGoesOn) {
   node.set_lamports(deposit_test::public_key(deposit_test::kPayerSeed), 1'000'000'000);
   const auto result = process(envelope_for(receiver, "tx-unchecked"));
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().to_string(), ::testing::StartsWith("Failed to check for existing withdrawal request: "));
+  EXPECT_THAT(result.error().to_string(), ::testing::Not(HasSubstr("Failed to check for existing withdrawal request")));
   EXPECT_EQ(node.call_count("getBalance"), 1u);
   EXPECT_EQ(node.call_count("sendTransaction"), 0u);
   EXPECT_EQ(webhook.post_count(), 1u);  // the low payer balance
   const auto lines = deposit_test::concat(log.lines());
   EXPECT_THAT(lines, HasSubstr("WARN caldreth::processors::multichain_deposit_processor: Failed to check for existing "
-                               "withdrawal request, requeueing deposit_tx=tx-unchecked error="));
+                               "withdrawal request, proceeding with processing deposit_tx=tx-unchecked error="));
+  EXPECT_THAT(lines, HasSubstr(fmt::format("ERROR caldreth::processors::multichain_deposit_processor: Failed to fetch "
+                                           "mapping for PDA {}: ",
+                                           receiver.address.to_string())));
   EXPECT_THAT(lines, ::testing::Not(HasSubstr("Processing withdraw")));
 }
 
