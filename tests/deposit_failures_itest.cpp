@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ledger/program_ids.hpp"
 #include "tests/deposit_e2e.hpp"
 
 namespace {
@@ -65,6 +66,9 @@ TEST(DepositE2e, ASubsidyPayerWithoutFundsRaisesTheRateLimitedAlert) {
   world.node.set_token_balance(
       testing::associated_token_address(world.env.subsidy_payer().pubkey, common::quorix_rpc_pool::kUsdcMint),
       ledger::U256(0));
+  // The ledger's answer names the lack of funds (a bare token program code would be retried).
+  world.node.fail_next_transactions(boost::json::value{{"InstructionError", {1, "InsufficientFunds"}}}, 2,
+                                    ledger::kTokenProgramId);
   const auto first = world.add_receiver();
   const auto second = world.add_receiver();
   // No low-balance alert of its own: it would hold the subsidy alert back too.
@@ -79,7 +83,7 @@ TEST(DepositE2e, ASubsidyPayerWithoutFundsRaisesTheRateLimitedAlert) {
   EXPECT_TRUE(world.subsidy_rows().empty());
   EXPECT_EQ(lines_with(service->lines(),
                        "CRITICAL: Subsidy transfer failed! Error: Transaction failed with error: "
-                       "InstructionError(1, Custom(1)). Subsidy payer may have insufficient balance.")
+                       "InstructionError(1, InsufficientFunds). Subsidy payer may have insufficient balance.")
                 .size(),
             2u)
       << service->output();

@@ -52,21 +52,13 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Failures that another attempt cannot mend: the subsidy payer lacks USDC (or its account). The
-// ledger's own texts are searched first; the token program reports the same lack only by its code,
-// so the transfer instruction failing with the token program's insufficient-funds code (1) or on an
-// account that does not exist (the payer's USDC account: the receiver's is created just before)
-// counts too.
-bool shows_missing_funds(std::string_view text, const ledger::TransactionError* error, std::size_t transfer_index) {
-  if (text.find("InsufficientFunds") != std::string_view::npos ||
-      text.find("insufficient funds") != std::string_view::npos ||
-      text.find("Insufficient funds") != std::string_view::npos ||
-      (text.find("TokenAccount") != std::string_view::npos && text.find("not found") != std::string_view::npos)) {
-    return true;
-  }
-  if (error == nullptr || error->instruction_index() != transfer_index || error->inner() == nullptr) return false;
-  const ledger::InstructionError& inner = *error->inner();
-  return inner.custom_code() == 1u || inner == ledger::InstructionError::UninitializedAccount;
+// Failures that another attempt cannot mend, told by the ledger's error text: the subsidy payer
+// lacks funds (or its token account).
+bool shows_missing_funds(std::string_view text) {
+  return text.find("InsufficientFunds") != std::string_view::npos ||
+         text.find("insufficient funds") != std::string_view::npos ||
+         text.find("Insufficient funds") != std::string_view::npos ||
+         (text.find("TokenAccount") != std::string_view::npos && text.find("not found") != std::string_view::npos);
 }
 
 // An attempt's transaction whose fate is open: sent, or possibly sent, without a word from the
@@ -83,7 +75,7 @@ struct EarlierAttempts {
 // Looks each open signature up once; drops those the ledger reports failed (a failed transaction
 // never lands again) and keeps those it does not know.
 asio::awaitable<std::expected<EarlierAttempts, platform::Error>> settle_earlier_attempts(
-    const QuorixRpcPool& pool, std::vector<OpenAttempt>& open, std::size_t transfer_index) {
+    const QuorixRpcPool& pool, std::vector<OpenAttempt>& open) {
   EarlierAttempts out;
   std::vector<OpenAttempt> still_open;
   for (const auto& attempt : open) {
@@ -96,7 +88,7 @@ asio::awaitable<std::expected<EarlierAttempts, platform::Error>> settle_earlier_
       co_return out;
     } else {
       const std::string text = fmt::format("Transaction failed with error: {:?}", *(*status)->err);
-      if (shows_missing_funds(text, &*(*status)->err, transfer_index)) out.missing_funds = text;
+      if (shows_missing_funds(text)) out.missing_funds = text;
     }
   }
   open = std::move(still_open);
@@ -146,11 +138,10 @@ asio::awaitable<void> report_missing_funds(const SlackAlerter& alerter, std::str
 // chain is past its blockhash's validity and looks once more, so that a transfer is never paid
 // twice because its first transaction was slow to show.
 asio::awaitable<std::optional<std::optional<SubsidyTransfer>>> check_earlier_attempts(
-    const QuorixRpcPool& pool, std::vector<OpenAttempt>& open, std::size_t transfer_index,
-    const std::string& usdc_mint, std::uint64_t amount, const SlackAlerter& alerter, const ledger::Pubkey& receiver,
+    const QuorixRpcPool& pool, std::vector<OpenAttempt>& open, const std::string& usdc_mint, std::uint64_t amount, const SlackAlerter& alerter, const ledger::Pubkey& receiver,
     std::uint32_t chain_id, std::string_view deposit_tx, std::string_view network) {
   for (bool expired = false; !open.empty(); expired = true) {
-    auto earlier = co_await settle_earlier_attempts(pool, open, transfer_index);
+    auto earlier = co_await settle_earlier_attempts(pool, open);
     if (!earlier) {
       // Sending again could pay twice.
       LOG_WARN(kTarget, "Failed to check earlier subsidy attempts, skipping subsidy to avoid potential duplicate",
@@ -337,7 +328,6 @@ asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(const QuorixRpc
   const std::vector<ledger::Instruction>& instructions = std::get<0>(*crafted);
   const std::string& usdc_mint = std::get<1>(*crafted);
   const std::uint64_t crafted_amount = std::get<2>(*crafted);
-  const std::size_t transfer_index = instructions.size() - 1;
 
   LOG_INFO(kTarget, "Attempting {} USDC subsidy transfer to multichain receiver {}", usdc_text(crafted_amount),
            receiver);
@@ -346,8 +336,8 @@ asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(const QuorixRpc
   // before it is sent, so that no way out of this call loses it.
   std::vector<OpenAttempt> open = attempts.of(deposit_tx);
   const auto settle = [&]() -> asio::awaitable<std::optional<std::optional<SubsidyTransfer>>> {
-    auto settled = co_await check_earlier_attempts(pool, open, transfer_index, usdc_mint, crafted_amount, alerter,
-                                                   receiver, chain_id, deposit_tx, network);
+    auto settled = co_await check_earlier_attempts(pool, open, usdc_mint, crafted_amount, alerter, receiver,
+                                                   chain_id, deposit_tx, network);
     attempts.keep(deposit_tx, open);
     co_return settled;
   };
@@ -395,7 +385,7 @@ asio::awaitable<std::optional<SubsidyTransfer>> try_send_subsidy(const QuorixRpc
     const std::string error = confirmed.error().to_string();
     // A transaction the ledger reports failed is settled; one it never found may land later.
     if (confirmed.error().find<ledger::TransactionError>() != nullptr) forget(signature);
-    if (shows_missing_funds(error, confirmed.error().find<ledger::TransactionError>(), transfer_index)) {
+    if (shows_missing_funds(error)) {
       co_await report_missing_funds(alerter, error, receiver, chain_id, deposit_tx, crafted_amount, network);
       co_return std::nullopt;
     }

@@ -210,15 +210,14 @@ TEST_F(SubsidyTransferTest, AFailureOnTheLedgerIsRetriedWithANewTransaction) {
   EXPECT_EQ(webhook.post_count(), 0u);
 }
 
-// The subsidy payer's USDC does not cover the amount: one attempt, an ERROR line and the alert,
+// The ledger says the subsidy payer's funds are short: one attempt, an ERROR line and the alert,
 // which is then held back for 300 s after Slack accepted it.
 TEST_F(SubsidyTransferTest, AnEmptySubsidyPayerRaisesTheRateLimitedAlert) {
-  node.set_token_balance(testing::associated_token_address(deposit_test::public_key(deposit_test::kSubsidyPayerSeed),
-                                                           common::quorix_rpc_pool::kUsdcMint),
-                         ledger::U256(10));
+  boost::json::value short_funds = {{"InstructionError", {1, "InsufficientFunds"}}};
+  node.fail_next_transactions(short_funds, 3);
   EXPECT_EQ(send(1'500'000), std::nullopt);
   EXPECT_EQ(node.call_count("sendTransaction"), 1u);
-  const std::string error = "Transaction failed with error: InstructionError(1, Custom(1))";
+  const std::string error = "Transaction failed with error: InstructionError(1, InsufficientFunds)";
   EXPECT_THAT(subsidy_lines(),
               ::testing::Contains(line("ERROR", "CRITICAL: Subsidy transfer failed! Error: " + error +
                                                     ". Subsidy payer may have insufficient balance. Proceeding with "
@@ -244,6 +243,46 @@ TEST_F(SubsidyTransferTest, AnEmptySubsidyPayerRaisesTheRateLimitedAlert) {
   node.advance_blockhash();
   EXPECT_EQ(send(1'500'000), std::nullopt);
   EXPECT_EQ(webhook.post_count(), 2u);
+}
+
+// Only the ledger's error text tells of missing funds: a token program code or an account error
+// at the transfer, whose text says nothing of funds, is retried like any other failure.
+TEST_F(SubsidyTransferTest, ErrorCodesWithoutAFundsTextAreRetried) {
+  const ledger::Pubkey payer_usdc = testing::associated_token_address(
+      deposit_test::public_key(deposit_test::kSubsidyPayerSeed), common::quorix_rpc_pool::kUsdcMint);
+  struct Case {
+    std::string_view name;
+    std::optional<boost::json::value> error;  // none: the token program's own failure
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"token program code 1 (USDC short)", std::nullopt, "InstructionError(1, Custom(1))"},
+      {"uninitialized account at the transfer", boost::json::value{{"InstructionError", {1, "UninitializedAccount"}}},
+       "InstructionError(1, UninitializedAccount)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    node.clear_scripts();
+    const auto before = node.call_count("sendTransaction");
+    const auto posts = webhook.post_count();
+    if (c.error) {
+      node.fail_next_transactions(*c.error, 3);
+    } else {
+      node.set_token_balance(payer_usdc, ledger::U256(10));
+    }
+    BlockhashAdvancer advancer(node, 3);
+    EXPECT_EQ(send(1'500'000), std::nullopt);
+    EXPECT_EQ(node.call_count("sendTransaction") - before, 3u);
+    const auto lines = subsidy_lines();
+    EXPECT_THAT(lines, ::testing::Contains(line("WARN", fmt::format("Subsidy confirmation failed (attempt 3): "
+                                                                    "Transaction failed with error: {}. Retrying...",
+                                                                    c.text))));
+    EXPECT_THAT(lines, ::testing::Contains(line(
+                           "WARN", "Subsidy transfer failed after 3 retries. Proceeding with withdrawal without subsidy.")));
+    EXPECT_THAT(deposit_test::concat(lines), ::testing::Not(HasSubstr("CRITICAL")));
+    EXPECT_EQ(webhook.post_count(), posts);
+  }
 }
 
 TEST_F(SubsidyTransferTest, AFeePayerWithoutLamportsEndsAtOnce) {
