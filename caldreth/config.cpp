@@ -84,10 +84,12 @@ std::vector<OptionSpec> option_table(Config& c) {
        "Slack webhook URL for sending critical alerts (e.g., subsidy failures). If not set, alerts will only be "
        "logged",
        kSecret},
+      // The help text keeps its published wording ("Default: 1 QRX"); the default in force is the "10"
+      // beside it, which the help shows as well.
       {"native-balance-alert-threshold", "NATIVE_BALANCE_ALERT_THRESHOLD",
        store_parsed(c.native_balance_alert_threshold, platform::config::parse_f64), "10", false,
        "Alert threshold for native token (QRX) balance in QRX units. Logs a warning on startup if payer or subsidy "
-       "payer balance falls below this threshold. Default: 10 QRX"},
+       "payer balance falls below this threshold. Default: 1 QRX"},
       {"clickhouse-url", "CLICKHOUSE_URL", store(c.clickhouse_url), {}, false,
        "ClickHouse connection URL for metrics ingestion. If not set, metrics are disabled. Example: "
        "https://<host>:8443/default"},

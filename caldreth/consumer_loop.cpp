@@ -62,7 +62,7 @@ asio::awaitable<void> run_consumer_loop(const common::AmqpConsumer& consumer, st
     if (!declared) {
       auto redeclared = co_await consumer.declare();
       if (!redeclared) {
-        LOG_WARN(kTarget, "AMQP consumer unavailable ({}), retrying in 2s", redeclared.error().to_string());
+        LOG_WARN(kTarget, "AMQP consumer unavailable ({}), retrying in 2s", redeclared.error().message());
         co_await pause(kReconnectPause);
         continue;
       }
@@ -75,7 +75,7 @@ asio::awaitable<void> run_consumer_loop(const common::AmqpConsumer& consumer, st
         co_await consume(*stream, context);
         consumed = true;
       } else {
-        LOG_WARN(kTarget, "AMQP consumer unavailable ({}), retrying in 2s", stream.error().to_string());
+        LOG_WARN(kTarget, "AMQP consumer unavailable ({}), retrying in 2s", stream.error().message());
       }
       // Dropping the stream closes its channel; the broker requeues what was left unsettled on it.
     }

@@ -344,7 +344,7 @@ TEST(Config, HelpListsEveryOptionAndExitsWithZero) {
         "(e.g., subsidy failures). If not set, alerts will only be logged\n          [env: SLACK_WEBHOOK_URL]\n",
         "      --native-balance-alert-threshold <NATIVE_BALANCE_ALERT_THRESHOLD>\n          Alert threshold for "
         "native token (QRX) balance in QRX units. Logs a warning on startup if payer or subsidy payer balance falls "
-        "below this threshold. Default: 10 QRX\n          [env: NATIVE_BALANCE_ALERT_THRESHOLD] [default: 10]\n",
+        "below this threshold. Default: 1 QRX\n          [env: NATIVE_BALANCE_ALERT_THRESHOLD] [default: 10]\n",
         "      --clickhouse-url <CLICKHOUSE_URL>\n          ClickHouse connection URL for metrics ingestion. If not "
         "set, metrics are disabled. Example: https://<host>:8443/default\n          [env: CLICKHOUSE_URL]\n",
         "      --clickhouse-user <CLICKHOUSE_USER>\n          ClickHouse username for authentication\n",

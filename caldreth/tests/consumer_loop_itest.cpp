@@ -306,5 +306,27 @@ TEST_F(ConsumerLoopReconnectTest, RetriesEveryTwoSecondsWhileNoConsumerCanBeHad)
   }
 }
 
+// The warning names what failed by its own message; the causes below it (the broker's refusal)
+// stay out of the line.
+TEST_F(ConsumerLoopReconnectTest, TheUnavailableWarningShowsTheTopLevelMessageOnly) {
+  run([&]() -> asio::awaitable<void> {
+    co_await until([&] { return count_lines("Started consuming") == 1; });
+    // The exchange may no longer be declared by the test user.
+    broker_.set_permissions("^$", ".*", "^$");
+    broker_.close_connections();
+    co_await until([&] { return count_lines("AMQP consumer unavailable (") >= 1; });
+    broker_.set_permissions(".*", ".*", ".*");
+    co_await until([&] { return count_lines("Started consuming") == 2; });
+  });
+  const auto lines = logs_.lines();
+  const auto warned = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("AMQP consumer unavailable") != std::string::npos;
+  });
+  ASSERT_NE(warned, lines.end());
+  EXPECT_THAT(*warned, ::testing::EndsWith(
+                           "WARN caldreth: AMQP consumer unavailable ([AmqpConsumerClient] Failed to declare exchange), "
+                           "retrying in 2s"));
+}
+
 }  // namespace
 }  // namespace caldreth
