@@ -196,8 +196,8 @@ asio::awaitable<std::expected<std::vector<AddressSignature>, Error>> read_signat
                  rpc::client_error::ErrorKind(rpc::client_error::RpcError::parse_error("RpcConfirmedTransactionStatusWithSignature")));
   };
   if (list == nullptr) co_return std::unexpected(malformed());
+  // Grown as entries are read: an answer of megabytes of non-entries costs no more than itself.
   std::vector<AddressSignature> out;
-  out.reserve(list->size());
   for (const auto& entry : *list) {
     auto read = address_signature(entry);
     if (!read) co_return std::unexpected(malformed());
@@ -230,7 +230,8 @@ R* first_success(Ends<R>& ends) {
 }
 
 // What the first endpoint in client order that has the transaction answered; else the last
-// failure, or nothing when every endpoint answered that it has none.
+// failure, or nothing when every endpoint answered that it has none. With no endpoint nobody
+// answered: an error, never "not there".
 template <class T>
 std::expected<std::optional<T>, platform::Error> first_holder(Ends<std::expected<std::optional<T>, Error>>& ends,
                                                               const ledger::Signature& signature) {
@@ -248,6 +249,7 @@ std::expected<std::optional<T>, platform::Error> first_holder(Ends<std::expected
     }
   }
   if (found != nullptr) return std::move(**found);
+  if (ends.completions.empty()) failure = platform::Error("no endpoint");
   if (failure) {
     return std::unexpected(std::move(*failure).context(fmt::format("Failed to look up transaction {}", signature)));
   }

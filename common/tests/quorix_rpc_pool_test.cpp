@@ -12,6 +12,7 @@
 #include "platform/url.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/tests/scripted_node.hpp"
+#include "testing/heap_peak.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -256,6 +257,39 @@ TEST_F(PoolTest, BalanceErrors) {
   EXPECT_EQ(run(none.get_latest_blockhash_simple()).error().to_string(), "All RPC endpoints failed to get latest blockhash");
   EXPECT_EQ(run(none.send_transaction_simple(signed_transaction())).error().to_string(),
             "All RPC endpoints failed to send transaction");
+}
+
+// A pool without endpoints has asked nobody: a look-up is an error, never "not there" (a look
+// before sending would then send).
+TEST_F(PoolTest, LookUpsWithoutEndpointsAreErrors) {
+  const auto none = QuorixRpcPool::new_with_subsidy(engine, {}, 3, 1ms, keypair_text(1), std::nullopt);
+  const auto signature = signed_transaction().get_signature();
+  const std::string expected = fmt::format("Failed to look up transaction {}: no endpoint", signature);
+  const auto found = run(none.find_transaction(signature));
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().to_string(), expected);
+  const auto fetched = run(none.get_transaction(signature));
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().to_string(), expected);
+  EXPECT_FALSE(run(none.get_signatures_for_address(kPubkey)).has_value());
+}
+
+// A listing that is megabytes of non-entries fails at its first element, without room made for
+// all of it first.
+TEST_F(PoolTest, AListingOfNonEntriesFailsWithoutRoomForAllOfIt) {
+  if (!testing::HeapPeak::supported()) GTEST_SKIP() << "measured only under the address sanitizer";
+  constexpr std::size_t kEntries = 1'000'000;
+  std::string zeros = "[";
+  for (std::size_t i = 0; i < kEntries; ++i) zeros += i == 0 ? "0" : ",0";
+  zeros += "]";
+  a.answer("getSignaturesForAddress", zeros);
+  const auto pool = pool_of({&a});
+  const testing::HeapPeak peak;
+  const auto listed = run(pool.get_signatures_for_address(kPubkey));
+  ASSERT_FALSE(listed.has_value());
+  // The answer's text and its parsed values are about 24 bytes per entry; room for every entry
+  // as a listed signature would be several times that.
+  EXPECT_LT(peak.bytes(), 48 * kEntries);
 }
 
 TEST_F(PoolTest, WaitAllTakesTheFirstSuccessInEndpointOrder) {
