@@ -77,7 +77,7 @@ def main() -> None:
         "account_zstd": b"\x00" + ('{"context":{"slot":5,"apiVersion":"2.1.6"},"value":%s}' % account('["%s","base64+zstd"]' % zframe)).encode(),
         "account_base64": b"\x00" + ('{"context":{"slot":5},"value":%s}' % account('["AQID","base64"]')).encode(),
         "account_legacy": b"\x00" + ('[{"slot":5},%s]' % account('"2VfUX"')).encode(),
-        "account_parsed": b"\x00" + ('{"context":{"slot":5},"value":%s}' % account('{"program":"spl-token","parsed":{"x":1},"space":3}')).encode(),
+        "account_parsed": b"\x00" + ('{"context":{"slot":5},"value":%s}' % account('{"program":"token","parsed":{"x":1},"space":3}')).encode(),
         "keyed": b"\x01" + ('[{"pubkey":"%s","account":%s},{"pubkey":"%s","account":%s}]' % (
             KEY, account('["%s","base64+zstd"]' % two), KEY, account('["AQ==","base64"]'))).encode(),
         "keyed_context": b"\x01" + ('{"context":{"slot":3},"value":[{"pubkey":"%s","account":%s}]}' % (KEY, account('["AQ==","base58"]'))).encode(),

@@ -1,9 +1,13 @@
 #include "caldreth/config.hpp"
+#include "testing/source_root.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 
@@ -368,6 +372,21 @@ TEST(Config, HelpListsEveryOptionAndExitsWithZero) {
     }
     EXPECT_THAT(help, Not(HasSubstr("version")));
   }
+}
+
+// The README tells operators how many options the help lists.
+TEST(Config, TheReadmeCountsTheOptionsTheHelpLists) {
+  const auto got = parse({"--help"}, {});
+  ASSERT_FALSE(got);
+  std::size_t options = 0;
+  for (std::size_t at = got.error().text.find("\n      --"); at != std::string::npos;
+       at = got.error().text.find("\n      --", at + 1)) {
+    ++options;
+  }
+  std::ifstream file(testing::source_root() / "README.md");
+  ASSERT_TRUE(file.good());
+  const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(readme, HasSubstr(fmt::format("(`caldreth --help` lists all {})", options)));
 }
 
 TEST(Config, TheProgramIsNamedByItsFileName) {
