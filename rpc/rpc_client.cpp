@@ -128,6 +128,22 @@ boost::asio::awaitable<ClientResult<Response<std::optional<Account>>>> RpcClient
   co_return out;
 }
 
+boost::asio::awaitable<ClientResult<Response<std::vector<std::optional<UiAccount>>>>>
+RpcClient::get_multiple_ui_accounts_with_config(std::span<const ledger::Pubkey> addresses,
+                                                RpcAccountInfoConfig config) const {
+  // A hundred addresses do not fit the arena's buffer: the parameters take the default storage.
+  boost::json::array keys;
+  keys.reserve(addresses.size());
+  for (const auto& address : addresses) keys.emplace_back(address.to_string());
+  boost::json::array params;
+  params.reserve(2);
+  params.emplace_back(std::move(keys));
+  params.push_back(to_json(config));
+  auto result = co_await send(RpcRequest::GetMultipleAccounts, std::move(params));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return read_result<Response<std::vector<std::optional<UiAccount>>>>(*result, RpcRequest::GetMultipleAccounts);
+}
+
 boost::asio::awaitable<ClientResult<std::uint64_t>> RpcClient::get_balance(const ledger::Pubkey& address) const {
   co_return co_await get_balance_with_commitment(address, commitment_);
 }

@@ -28,6 +28,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,12 @@ class RpcClient {
   // can tell an account the node does not have from one that does not decode.
   boost::asio::awaitable<ClientResult<Response<std::optional<UiAccount>>>> get_ui_account_with_config(
       const ledger::Pubkey& address, RpcAccountInfoConfig config) const;
+
+  // getMultipleAccounts: one entry per address asked, in the order asked, as the node sent them (not
+  // decoded); null for an account the node does not have. The list is read as the node sent it:
+  // the caller checks that it answers the request.
+  boost::asio::awaitable<ClientResult<Response<std::vector<std::optional<UiAccount>>>>>
+  get_multiple_ui_accounts_with_config(std::span<const ledger::Pubkey> addresses, RpcAccountInfoConfig config) const;
 
   // getBalance at the client's commitment / at `commitment`.
   boost::asio::awaitable<ClientResult<std::uint64_t>> get_balance(const ledger::Pubkey& address) const;

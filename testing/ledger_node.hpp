@@ -4,10 +4,12 @@
 // in memory, for integration and end-to-end tests and the local run.
 //
 // Methods answered: getAccountInfo (encodings base58, base64, base64+zstd, binary; dataSlice),
-// getBalance, getBlockHeight, getLatestBlockhash, getProgramAccounts (filters memcmp in the bytes,
-// base58 and base64 forms and dataSize; withContext), getSignaturesForAddress (limit; newest
-// first), getTransaction (encodings base64, base58, binary, json) and sendTransaction (base64 or
-// base58). Any other method is answered with error -32601.
+// getBalance, getBlockHeight, getLatestBlockhash, getMultipleAccounts (up to 100 addresses; the
+// encodings and dataSlice of getAccountInfo; null for an account it does not have),
+// getProgramAccounts (filters memcmp in the bytes, base58 and base64 forms and dataSize;
+// withContext), getSignaturesForAddress (limit; newest first), getTransaction (encodings base64,
+// base58, binary, json) and sendTransaction (base64 or base58). Any other method is answered with
+// error -32601.
 //
 // sendTransaction decodes the wire bytes and refuses, with the node's JSON-RPC errors, a
 // transaction that does not decode or whose account positions are out of range (-32602), whose

@@ -64,6 +64,14 @@ class Params {
     return std::string_view(v.as_string());
   }
 
+  // The array at `i`.
+  std::expected<const json::array*, RpcError> array(std::size_t i, std::string_view what) const {
+    if (!array_ || i >= array_->size()) return invalid_params(fmt::format("Invalid params: missing {}", what));
+    const json::value& v = (*array_)[i];
+    if (!v.is_array()) return invalid_params(fmt::format("Invalid params: {} is not an array", what));
+    return &v.as_array();
+  }
+
   // The configuration object at `i`, or nothing.
   std::expected<const json::object*, RpcError> config(std::size_t i) const {
     if (!array_ || i >= array_->size() || (*array_)[i].is_null()) return nullptr;
@@ -213,6 +221,37 @@ Answer get_account_info(State& s, const Params& params) {
   auto value = account_json(*account, options->encoding, options->slice);
   if (!value) return value;
   return with_context(s, std::move(*value));
+}
+
+// The node's limit on the addresses of one call.
+constexpr std::size_t kMaxMultipleAccounts = 100;
+
+Answer get_multiple_accounts(State& s, const Params& params) {
+  auto keys = params.array(0, "the addresses");
+  if (!keys) return std::unexpected(keys.error());
+  if ((*keys)->size() > kMaxMultipleAccounts) {
+    return invalid_params(fmt::format("Too many inputs provided; max {}", kMaxMultipleAccounts));
+  }
+  auto config = params.config(1);
+  if (!config) return std::unexpected(config.error());
+  auto options = account_options(*config);
+  if (!options) return std::unexpected(options.error());
+  json::array values;
+  values.reserve((*keys)->size());
+  for (const json::value& key : **keys) {
+    if (!key.is_string()) return invalid_params("Invalid params: an address is not a string");
+    auto address = Pubkey::from_str(key.as_string());
+    if (!address) return invalid_params(fmt::format("Invalid param: {}", ledger::display_text(address.error())));
+    const LedgerAccount* account = s.accounts.find(*address);
+    if (!exists(account)) {
+      values.emplace_back(nullptr);
+      continue;
+    }
+    auto value = account_json(*account, options->encoding, options->slice);
+    if (!value) return value;
+    values.push_back(std::move(*value));
+  }
+  return with_context(s, std::move(values));
 }
 
 Answer get_balance(State& s, const Params& params) {
@@ -599,6 +638,7 @@ constexpr std::pair<std::string_view, Method> kMethods[] = {
     {"getBalance", &get_balance},
     {"getBlockHeight", &get_block_height},
     {"getLatestBlockhash", &get_latest_blockhash},
+    {"getMultipleAccounts", &get_multiple_accounts},
     {"getProgramAccounts", &get_program_accounts},
     {"getSignaturesForAddress", &get_signatures_for_address},
     {"getTransaction", &get_transaction},

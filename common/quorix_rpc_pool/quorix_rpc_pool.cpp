@@ -64,6 +64,54 @@ asio::awaitable<std::expected<AccountRead, Error>> read_account(std::shared_ptr<
   co_return read;
 }
 
+// What one endpoint said of several accounts, in the order asked, or why its answer is of no use.
+using MultipleRead = std::expected<std::vector<AccountRead>, platform::Error>;
+
+// The JSON-RPC code of a method the node does not serve.
+constexpr std::int64_t kMethodNotFound = -32601;
+
+asio::awaitable<MultipleRead> read_multiple_accounts(std::shared_ptr<const rpc::RpcClient> client,
+                                                     const std::vector<ledger::Pubkey>* addresses,
+                                                     ledger::CommitmentConfig commitment) {
+  rpc::RpcAccountInfoConfig config;
+  config.encoding = rpc::UiAccountEncoding::Base64Zstd;
+  config.commitment = commitment;
+  auto answer = co_await client->get_multiple_ui_accounts_with_config(*addresses, std::move(config));
+  if (!answer) {
+    const auto* rpc_error = answer.error().kind().rpc_error();
+    std::string text = fmt::format("RPC request failed: {:?}", answer.error());
+    if (rpc_error != nullptr && rpc_error->kind() == rpc::client_error::RpcError::Kind::RpcResponseError &&
+        rpc_error->code() == kMethodNotFound) {
+      co_return std::unexpected(platform::Error::typed(MethodNotServed{"getMultipleAccounts"}, std::move(text)));
+    }
+    co_return std::unexpected(platform::Error::typed(answer.error(), std::move(text)));
+  }
+  const auto mismatch = [&](std::string what) {
+    return platform::Error(
+        fmt::format("getMultipleAccounts answer does not match the request: {} ({})", what, client->url()));
+  };
+  auto& entries = answer->value;
+  if (entries.size() != addresses->size()) {
+    co_return std::unexpected(mismatch(fmt::format("{} entries for {} addresses", entries.size(), addresses->size())));
+  }
+  std::vector<AccountRead> reads(entries.size());
+  rpc::DecodeBudget budget;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i]) continue;
+    auto account = entries[i]->decode(rpc::UiAccountEncoding::Base64Zstd, budget);
+    if (!account) {
+      reads[i].undecodable = true;
+      continue;
+    }
+    if (entries[i]->space && *entries[i]->space != account->data.size()) {
+      co_return std::unexpected(mismatch(fmt::format("the entry of {} holds {} bytes where the node says {}",
+                                                     (*addresses)[i], account->data.size(), *entries[i]->space)));
+    }
+    reads[i].data = std::move(account->data);
+  }
+  co_return reads;
+}
+
 asio::awaitable<std::expected<std::uint64_t, Error>> read_balance(std::shared_ptr<const rpc::RpcClient> client,
                                                                  ledger::Pubkey address) {
   co_return co_await client->get_balance(address);
@@ -341,6 +389,75 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, platform::Error>> Quori
     co_return std::unexpected(platform::Error::typed(AccountNotFound{address}, std::move(text)));
   }
   co_return std::unexpected(platform::Error(std::move(text)));
+}
+
+asio::awaitable<std::expected<std::vector<std::expected<std::vector<std::uint8_t>, platform::Error>>, platform::Error>>
+QuorixRpcPool::get_multiple_accounts_data(std::vector<ledger::Pubkey> addresses,
+                                          std::optional<ledger::CommitmentConfig> commitment) const {
+  if (addresses.size() > kMaxMultipleAccounts) ledger::fatal("getMultipleAccounts asks for at most 100 accounts");
+  const ledger::CommitmentConfig level = commitment.value_or(ledger::CommitmentConfig{ledger::CommitmentLevel::Confirmed});
+  const auto complete = [](const MultipleRead& result) {
+    if (!result) return false;
+    for (const auto& read : *result) {
+      if (!read.data) return false;
+    }
+    return true;
+  };
+  auto ends = co_await run_on_all<MultipleRead>(
+      clients_,
+      [&](const std::shared_ptr<const rpc::RpcClient>& client) {
+        return read_multiple_accounts(client, &addresses, level);
+      },
+      complete);
+
+  // Per address, as a read of it alone would end: the first data found, else the last failure,
+  // else "not found" when every endpoint answered and none could decode... as get_account_data.
+  std::vector<std::optional<std::vector<std::uint8_t>>> data(addresses.size());
+  std::vector<bool> undecodable(addresses.size(), false);
+  std::optional<platform::Error> failure;
+  bool answered = false;
+  bool all_refused = true;
+  for (auto& end : ends.completions) {
+    auto& result = value_or_rethrow(end.outcome);
+    if (!result) {
+      LOG_WARN(kTarget, "{}", result.error().message());
+      if (result.error().find<MethodNotServed>() == nullptr) all_refused = false;
+      failure = std::move(result.error());
+      continue;
+    }
+    answered = true;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      auto& read = (*result)[i];
+      if (read.data && !data[i]) data[i] = std::move(read.data);
+      if (read.undecodable) undecodable[i] = true;
+    }
+  }
+  if (!answered) {
+    if (failure && all_refused) {
+      co_return std::unexpected(
+          platform::Error::typed(MethodNotServed{"getMultipleAccounts"}, std::string(failure->message())));
+    }
+    if (failure) co_return std::unexpected(std::move(*failure));
+    co_return std::unexpected(platform::Error("All RPC endpoints failed getMultipleAccounts"));
+  }
+  std::vector<std::expected<std::vector<std::uint8_t>, platform::Error>> out;
+  out.reserve(addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (data[i]) {
+      out.emplace_back(std::move(*data[i]));
+    } else if (failure) {
+      out.emplace_back(std::unexpected(platform::Error(std::string(failure->message()))));
+    } else {
+      std::string text =
+          fmt::format("All RPC endpoints failed to get the account data for account address: {}", addresses[i]);
+      if (undecodable[i]) {
+        out.emplace_back(std::unexpected(platform::Error(std::move(text))));
+      } else {
+        out.emplace_back(std::unexpected(platform::Error::typed(AccountNotFound{addresses[i]}, std::move(text))));
+      }
+    }
+  }
+  co_return out;
 }
 
 asio::awaitable<std::expected<ledger::U256, platform::Error>> QuorixRpcPool::get_token_account_balance(

@@ -59,6 +59,13 @@ struct AccountNotFound {
   ledger::Pubkey address;
 };
 
+// Carried by the error of `get_multiple_accounts_data` when no endpoint gave an answer and every
+// endpoint that answered refused the method (JSON-RPC -32601): the caller may read the accounts
+// one at a time instead.
+struct MethodNotServed {
+  std::string method;
+};
+
 // What the ledger reports of a transaction it has: none for a success, else the ledger's error.
 struct TransactionStatus {
   std::optional<ledger::TransactionError> err;
@@ -115,6 +122,24 @@ class QuorixRpcPool {
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, platform::Error>> get_account_data(
       ledger::Pubkey address, std::optional<ledger::CommitmentConfig> commitment = std::nullopt) const;
 
+  // The most addresses one getMultipleAccounts call asks for (the node's own limit).
+  static constexpr std::size_t kMaxMultipleAccounts = 100;
+  // The data of up to kMaxMultipleAccounts accounts read together, one getMultipleAccounts call per
+  // endpoint (base64+zstd, the commitment, confirmed when absent), racing as get_account_data does:
+  // it ends at the first answer that has every account. For each address, in the order asked, its
+  // data or the error that get_account_data would give for it (no endpoint has it: the same text,
+  // carrying AccountNotFound; an endpoint failed: "RPC request failed: {:?}" of the failure that
+  // completed last). An endpoint's answer whose list does not match the request (another length,
+  // an entry that is neither an account nor null, an account whose data is not of the size the
+  // node gives it) is that endpoint's failure. When no endpoint gave a usable answer, the error of
+  // the failure that completed last ("RPC request failed: {:?}", or "getMultipleAccounts answer
+  // does not match the request: ..."), carrying MethodNotServed when each endpoint refused the
+  // method; "All RPC endpoints failed getMultipleAccounts" without endpoints. More than
+  // kMaxMultipleAccounts addresses are a broken caller contract and stop the process.
+  boost::asio::awaitable<std::expected<std::vector<std::expected<std::vector<std::uint8_t>, platform::Error>>,
+                                       platform::Error>>
+  get_multiple_accounts_data(std::vector<ledger::Pubkey> addresses,
+                             std::optional<ledger::CommitmentConfig> commitment = std::nullopt) const;
   // The amount of a token account: 0 for an account that no endpoint has or that has no data; the
   // error of `get_account_data` for a failed read (an endpoint failure, no endpoint, data that did
   // not decode); "Failed to unpack token account: {:?}" for data that is not a token account.

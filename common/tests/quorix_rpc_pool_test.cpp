@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <zstd.h>
@@ -202,6 +203,83 @@ TEST_F(PoolTest, AccountDataFailuresAndMissingAccounts) {
   ASSERT_FALSE(no_endpoint.has_value());
   EXPECT_EQ(no_endpoint.error().to_string(), missing.error().to_string());
   EXPECT_EQ(no_endpoint.error().find<AccountNotFound>(), nullptr);
+}
+
+// Accounts read together: one call per endpoint with the addresses in order; the answers merged
+// per address as separate reads would end; an answer that does not match the request is that
+// endpoint's failure; a node that refuses the method says so by a type.
+TEST_F(PoolTest, MultipleAccountsAreReadTogetherAndTheAnswerIsChecked) {
+  const LogCapture log;
+  const ledger::Pubkey second = ledger::Pubkey::from_str(kBlockhashA).value();
+  const auto entry = [](const std::vector<std::uint8_t>& data, std::optional<std::size_t> space) {
+    auto value = account_json(data);
+    auto object = value.substr(value.find(R"("value":)") + 8);
+    object.pop_back();  // the closing brace of the response
+    if (space) object.insert(object.size() - 1, fmt::format(R"(,"space":{})", *space));
+    return object;
+  };
+  const auto answer = [](std::vector<std::string> entries) {
+    std::string list;
+    for (const auto& e : entries) list += (list.empty() ? "" : ",") + e;
+    return R"({"context":{"slot":1},"value":[)" + list + "]}";
+  };
+  const auto read = [&](const QuorixRpcPool& pool) {
+    return run(pool.get_multiple_accounts_data({kPubkey, second}));
+  };
+
+  // Each endpoint has one of the two: both are found, in the order asked.
+  const auto pool = pool_of({&a, &b});
+  a.answer("getMultipleAccounts", answer({entry({1, 2}, 2), "null"}));
+  b.answer("getMultipleAccounts", answer({"null", entry({3}, std::nullopt)}));
+  auto both = read(pool);
+  ASSERT_TRUE(both.has_value()) << both.error().to_string();
+  ASSERT_EQ(both->size(), 2U);
+  EXPECT_EQ((*both)[0].value(), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ((*both)[1].value(), (std::vector<std::uint8_t>{3}));
+  EXPECT_EQ(a.params_of("getMultipleAccounts").at(0),
+            fmt::format(R"([["{}","{}"],{{"encoding":"base64+zstd","dataSlice":null,"commitment":"confirmed","minContextSlot":null}}])",
+                        kAddress, kBlockhashA));
+
+  // Neither has the second; one answers with the wrong length: the second's error is that failure.
+  a.answer("getMultipleAccounts", answer({entry({1, 2}, 2)}));
+  b.answer("getMultipleAccounts", answer({entry({1, 2}, 2), "null"}));
+  auto partial = read(pool);
+  ASSERT_TRUE(partial.has_value()) << partial.error().to_string();
+  EXPECT_EQ((*partial)[0].value(), (std::vector<std::uint8_t>{1, 2}));
+  const std::string wrong_length = fmt::format(
+      "getMultipleAccounts answer does not match the request: 1 entries for 2 addresses ({})", a.url());
+  EXPECT_EQ((*partial)[1].error().to_string(), wrong_length);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{wrong_length});
+
+  // Neither endpoint has it and both answered: as a read of it alone.
+  a.answer("getMultipleAccounts", answer({entry({1, 2}, 2), "null"}));
+  auto missing = read(pool);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ((*missing)[1].error().to_string(),
+            fmt::format("All RPC endpoints failed to get the account data for account address: {}", kBlockhashA));
+  EXPECT_NE((*missing)[1].error().find<AccountNotFound>(), nullptr);
+
+  // One endpoint: an entry of another size than the node gives it, a list of the wrong length, a
+  // refusal of the method.
+  const auto one = pool_of({&c});
+  c.answer("getMultipleAccounts", answer({entry({1, 2}, 3), "null"}));
+  auto sized = read(one);
+  ASSERT_FALSE(sized.has_value());
+  EXPECT_EQ(sized.error().to_string(),
+            fmt::format("getMultipleAccounts answer does not match the request: the entry of {} holds 2 bytes where "
+                        "the node says 3 ({})",
+                        kAddress, c.url()));
+  c.answer("getMultipleAccounts", answer({"null", "null", "null"}));
+  auto longer = read(one);
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(longer.error().to_string(),
+            fmt::format("getMultipleAccounts answer does not match the request: 3 entries for 2 addresses ({})", c.url()));
+  EXPECT_EQ(longer.error().find<MethodNotServed>(), nullptr);
+  c.on("getMultipleAccounts", [](const boost::json::value&) { return ScriptedNode::rpc_error(-32601, "Method not found"); });
+  auto refused = read(one);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find<MethodNotServed>(), nullptr);
+  EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("Method not found"));
 }
 
 TEST_F(PoolTest, TokenBalanceIsZeroOnlyForAnAccountThatIsNotThereOrEmpty) {
