@@ -16,6 +16,9 @@ using platform::pg::Row;
 
 namespace {
 
+// The high half of the monitor lock's key ("moni"): what the lock is for; the table's oid is the low half.
+constexpr std::int64_t kMonitorLockClass = 0x6d6f6e69;
+
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -233,8 +236,8 @@ MultichainReceiverRepository::get_claim_failed_requests(std::int64_t limit) cons
 }
 
 MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_page(
-    std::string (*statement)(std::string_view), WithdrawalRequestStatus status, std::int64_t limit,
-    std::optional<RequestPageKey> after) const {
+    std::string (*statement)(std::string_view), WithdrawalRequestStatus status, bool due, std::int64_t limit,
+    std::optional<RequestPageKey> after, std::optional<RequestPageBound> until) const {
   auto sql = statement_for(withdrawal_requests_table_, statement);
   if (!sql) co_return std::unexpected(std::move(sql).error());
   std::optional<std::string> after_time;
@@ -243,7 +246,24 @@ MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepositor
     after_time = std::move(after->order_time);
     after_pda = std::move(after->withdrawal_request_pda);
   }
-  std::vector<Param> params{Param(limit), Param(std::string(to_string(status))), Param(after_time), Param(after_pda)};
+  std::optional<std::string> until_time;
+  std::optional<std::string> until_pda;
+  std::optional<std::string> until_untimed_pda;
+  std::optional<std::string> as_of;
+  const bool bounded = until.has_value();
+  if (until) {
+    if (until->last) {
+      until_time = std::move(until->last->order_time);
+      until_pda = std::move(until->last->withdrawal_request_pda);
+    }
+    until_untimed_pda = std::move(until->last_without_time);
+    as_of = std::move(until->as_of);
+  }
+  std::vector<Param> params{Param(limit),           Param(std::string(to_string(status))),
+                            Param(after_time),      Param(after_pda),
+                            Param(bounded),         Param(until_time),
+                            Param(until_pda),       Param(until_untimed_pda)};
+  if (due) params.emplace_back(as_of);
   auto result = co_await pool_.execute(std::move(*sql), std::move(params));
   if (!result) co_return std::unexpected(std::move(result).error());
   RequestPage page;
@@ -252,42 +272,132 @@ MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepositor
   for (const Row row : *result) {
     auto record = read_record(row);
     if (!record) co_return std::unexpected(std::move(record).error());
-    auto key = row.get<std::string>("page_key");
+    // NULL where the row's order column is NULL: the order puts such rows last.
+    auto key = row.get<std::optional<std::string>>("page_key");
     if (!key) co_return std::unexpected(std::move(key).error());
     last_key = std::move(*key);
     page.records.push_back(std::move(*record));
   }
   if (limit > 0 && page.records.size() == static_cast<std::size_t>(limit)) {
-    page.next = RequestPageKey{std::move(*last_key), page.records.back().withdrawal_request_pda};
+    page.next = RequestPageKey{std::move(last_key), page.records.back().withdrawal_request_pda};
   }
   co_return page;
 }
 
+MultichainReceiverRepository::Awaitable<std::optional<RequestPageBound>> MultichainReceiverRepository::get_bound(
+    std::string (*statement)(std::string_view), WithdrawalRequestStatus status) const {
+  auto sql = statement_for(withdrawal_requests_table_, statement);
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  auto result = co_await pool_.execute(std::move(*sql), std::string(to_string(status)));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  if (result->size() != 1) {
+    co_return std::unexpected(Error(fmt::format("query returned {} rows where exactly one was expected", result->size())));
+  }
+  const Row row = (*result)[0];
+  auto key = row.get<std::optional<std::string>>("page_key");
+  if (!key) co_return std::unexpected(std::move(key).error());
+  auto pda = row.get<std::optional<std::string>>("withdrawal_request_pda");
+  if (!pda) co_return std::unexpected(std::move(pda).error());
+  auto untimed = row.get<std::optional<std::string>>("last_without_time");
+  if (!untimed) co_return std::unexpected(std::move(untimed).error());
+  auto as_of = row.get<std::string>("as_of");
+  if (!as_of) co_return std::unexpected(std::move(as_of).error());
+  // No row matches: nothing to page through.
+  if (!*pda && !*untimed) co_return std::nullopt;
+  RequestPageBound bound;
+  if (*pda) bound.last = RequestPageKey{std::move(*key), std::move(**pda)};
+  bound.last_without_time = std::move(*untimed);
+  bound.as_of = std::move(*as_of);
+  co_return bound;
+}
+
 MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_pending_requests_page(
-    std::int64_t limit, std::optional<RequestPageKey> after) const {
-  return get_page(repository_sql::get_pending_requests_page, WithdrawalRequestStatus::Pending, limit,
-                  std::move(after));
+    std::int64_t limit, std::optional<RequestPageKey> after, std::optional<RequestPageBound> until) const {
+  return get_page(repository_sql::get_pending_requests_page, WithdrawalRequestStatus::Pending, false, limit,
+                  std::move(after), std::move(until));
 }
 
 MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_expired_requests_page(
-    std::int64_t limit, std::optional<RequestPageKey> after) const {
-  return get_page(repository_sql::get_due_requests_page, WithdrawalRequestStatus::Expired, limit, std::move(after));
+    std::int64_t limit, std::optional<RequestPageKey> after, std::optional<RequestPageBound> until) const {
+  return get_page(repository_sql::get_due_requests_page, WithdrawalRequestStatus::Expired, true, limit,
+                  std::move(after), std::move(until));
 }
 
 MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_failed_requests_page(
-    std::int64_t limit, std::optional<RequestPageKey> after) const {
-  return get_page(repository_sql::get_due_requests_page, WithdrawalRequestStatus::Failed, limit, std::move(after));
+    std::int64_t limit, std::optional<RequestPageKey> after, std::optional<RequestPageBound> until) const {
+  return get_page(repository_sql::get_due_requests_page, WithdrawalRequestStatus::Failed, true, limit,
+                  std::move(after), std::move(until));
 }
 
 MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_claimed_requests_page(
-    std::int64_t limit, std::optional<RequestPageKey> after) const {
-  return get_page(repository_sql::get_due_requests_page, WithdrawalRequestStatus::Claimed, limit, std::move(after));
+    std::int64_t limit, std::optional<RequestPageKey> after, std::optional<RequestPageBound> until) const {
+  return get_page(repository_sql::get_due_requests_page, WithdrawalRequestStatus::Claimed, true, limit,
+                  std::move(after), std::move(until));
 }
 
 MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_claim_failed_requests_page(
-    std::int64_t limit, std::optional<RequestPageKey> after) const {
-  return get_page(repository_sql::get_claim_failed_requests_page, WithdrawalRequestStatus::ClaimFailed, limit,
-                  std::move(after));
+    std::int64_t limit, std::optional<RequestPageKey> after, std::optional<RequestPageBound> until) const {
+  return get_page(repository_sql::get_claim_failed_requests_page, WithdrawalRequestStatus::ClaimFailed, false, limit,
+                  std::move(after), std::move(until));
+}
+
+MultichainReceiverRepository::Awaitable<std::optional<RequestPageBound>>
+MultichainReceiverRepository::get_pending_requests_bound() const {
+  return get_bound(repository_sql::get_pending_requests_bound, WithdrawalRequestStatus::Pending);
+}
+
+MultichainReceiverRepository::Awaitable<std::optional<RequestPageBound>>
+MultichainReceiverRepository::get_expired_requests_bound() const {
+  return get_bound(repository_sql::get_due_requests_bound, WithdrawalRequestStatus::Expired);
+}
+
+MultichainReceiverRepository::Awaitable<std::optional<RequestPageBound>>
+MultichainReceiverRepository::get_failed_requests_bound() const {
+  return get_bound(repository_sql::get_due_requests_bound, WithdrawalRequestStatus::Failed);
+}
+
+MultichainReceiverRepository::Awaitable<std::optional<RequestPageBound>>
+MultichainReceiverRepository::get_claimed_requests_bound() const {
+  return get_bound(repository_sql::get_due_requests_bound, WithdrawalRequestStatus::Claimed);
+}
+
+MultichainReceiverRepository::Awaitable<std::optional<RequestPageBound>>
+MultichainReceiverRepository::get_claim_failed_requests_bound() const {
+  return get_bound(repository_sql::get_claim_failed_requests_bound, WithdrawalRequestStatus::ClaimFailed);
+}
+
+MonitorLock::MonitorLock(platform::pg::PooledConnection connection, std::int64_t key)
+    : connection_(std::move(connection)), key_(key) {}
+
+boost::asio::awaitable<void> MonitorLock::unlock() {
+  auto released = co_await connection_->execute(repository_sql::unlock_monitor(), key_);
+  const bool unlocked = released && released->size() == 1 && (*released)[0].get<bool>(std::size_t{0}).value_or(false);
+  if (!unlocked && connection_->reusable()) {
+    // The pool closes a connection left inside a transaction; with it goes the lock.
+    (void)co_await connection_->execute("BEGIN");
+  }
+  connection_.release();
+}
+
+MultichainReceiverRepository::Awaitable<std::optional<MonitorLock>> MultichainReceiverRepository::try_lock_monitor()
+    const {
+  if (auto valid = validate_table_name(withdrawal_requests_table_); !valid) {
+    co_return std::unexpected(std::move(valid).error());
+  }
+  auto connection = co_await pool_.acquire();
+  if (!connection) co_return std::unexpected(std::move(connection).error());
+  auto result = co_await (*connection)->execute(repository_sql::try_lock_monitor(), kMonitorLockClass,
+                                                withdrawal_requests_table_);
+  if (!result) co_return std::unexpected(std::move(result).error());
+  if (result->size() != 1) {
+    co_return std::unexpected(Error(fmt::format("query returned {} rows where exactly one was expected", result->size())));
+  }
+  auto held = (*result)[0].get<bool>("locked");
+  if (!held) co_return std::unexpected(std::move(held).error());
+  auto key = (*result)[0].get<std::int64_t>("key");
+  if (!key) co_return std::unexpected(std::move(key).error());
+  if (!*held) co_return std::nullopt;
+  co_return MonitorLock(std::move(*connection), *key);
 }
 
 MultichainReceiverRepository::Awaitable<std::optional<WithdrawalRequestRecord>>

@@ -22,6 +22,22 @@ namespace caldreth {
 // name passes and, being unquoted, names the lower-cased table.
 [[nodiscard]] std::expected<void, platform::Error> validate_table_name(std::string_view name);
 
+// The withdrawal monitor's session lock among the service's instances, held on one connection
+// taken from the pool for as long as the lock is held. The server drops it when that connection
+// ends, so an instance that dies or loses its connection leaves it to the others.
+class MonitorLock {
+ public:
+  MonitorLock(platform::pg::PooledConnection connection, std::int64_t key);
+
+  // Releases the lock and gives the connection back; a connection on which the release failed is
+  // closed instead (which releases the lock too), never handed out still holding it.
+  boost::asio::awaitable<void> unlock();
+
+ private:
+  platform::pg::PooledConnection connection_;
+  std::int64_t key_;
+};
+
 // The service's access to its three PostgreSQL tables: receiver mappings (read only), withdrawal
 // requests (read and written) and subsidy payments (written, and tested for one row).
 //
@@ -78,13 +94,32 @@ class MultichainReceiverRepository {
   Awaitable<std::vector<WithdrawalRequestRecord>> get_claim_failed_requests(std::int64_t limit) const;
 
   // The same queries page by page, so that every row of a status is reached however many there
-  // are: at most `limit` rows after `after` (from the start without), in the query's order with
-  // ties broken by address. The page says where the next one begins.
-  Awaitable<RequestPage> get_pending_requests_page(std::int64_t limit, std::optional<RequestPageKey> after) const;
-  Awaitable<RequestPage> get_expired_requests_page(std::int64_t limit, std::optional<RequestPageKey> after) const;
-  Awaitable<RequestPage> get_failed_requests_page(std::int64_t limit, std::optional<RequestPageKey> after) const;
-  Awaitable<RequestPage> get_claimed_requests_page(std::int64_t limit, std::optional<RequestPageKey> after) const;
-  Awaitable<RequestPage> get_claim_failed_requests_page(std::int64_t limit, std::optional<RequestPageKey> after) const;
+  // are: at most `limit` rows after `after` (from the start without), in the query's order (rows
+  // whose order column is NULL last) with ties broken by address. The page says where the next one
+  // begins. With `until`, the pages end at its last row and "due" is judged at its time, so that a
+  // pass reaches only the rows that matched when it began.
+  Awaitable<RequestPage> get_pending_requests_page(std::int64_t limit, std::optional<RequestPageKey> after,
+                                                   std::optional<RequestPageBound> until = std::nullopt) const;
+  Awaitable<RequestPage> get_expired_requests_page(std::int64_t limit, std::optional<RequestPageKey> after,
+                                                   std::optional<RequestPageBound> until = std::nullopt) const;
+  Awaitable<RequestPage> get_failed_requests_page(std::int64_t limit, std::optional<RequestPageKey> after,
+                                                  std::optional<RequestPageBound> until = std::nullopt) const;
+  Awaitable<RequestPage> get_claimed_requests_page(std::int64_t limit, std::optional<RequestPageKey> after,
+                                                   std::optional<RequestPageBound> until = std::nullopt) const;
+  Awaitable<RequestPage> get_claim_failed_requests_page(std::int64_t limit, std::optional<RequestPageKey> after,
+                                                        std::optional<RequestPageBound> until = std::nullopt) const;
+  // Where a pass over the query that begins now ends; none when no row matches.
+  Awaitable<std::optional<RequestPageBound>> get_pending_requests_bound() const;
+  Awaitable<std::optional<RequestPageBound>> get_expired_requests_bound() const;
+  Awaitable<std::optional<RequestPageBound>> get_failed_requests_bound() const;
+  Awaitable<std::optional<RequestPageBound>> get_claimed_requests_bound() const;
+  Awaitable<std::optional<RequestPageBound>> get_claim_failed_requests_bound() const;
+
+  // The withdrawal monitor's lock: pg_try_advisory_lock on a key derived from the withdrawal-request
+  // table's name as the server resolves it (the monitor's own high 32 bits, the table's oid below
+  // them), so that instances over one table exclude each other and those over another table, in
+  // another schema too, do not. The lock, or none when another session holds it.
+  Awaitable<std::optional<MonitorLock>> try_lock_monitor() const;
 
   // The row of a withdrawal-request address; none without one.
   Awaitable<std::optional<WithdrawalRequestRecord>> get_withdrawal_request(std::string withdrawal_request_pda) const;
@@ -112,8 +147,12 @@ class MultichainReceiverRepository {
                                                                WithdrawalRequestStatus status,
                                                                std::int64_t limit) const;
 
+  // `due`: the statement judges "due" and binds the time to judge it by.
   Awaitable<RequestPage> get_page(std::string (*statement)(std::string_view), WithdrawalRequestStatus status,
-                                  std::int64_t limit, std::optional<RequestPageKey> after) const;
+                                  bool due, std::int64_t limit, std::optional<RequestPageKey> after,
+                                  std::optional<RequestPageBound> until) const;
+  Awaitable<std::optional<RequestPageBound>> get_bound(std::string (*statement)(std::string_view),
+                                                       WithdrawalRequestStatus status) const;
 
   std::string multichain_receiver_table_;
   std::string withdrawal_requests_table_;

@@ -26,13 +26,28 @@ struct WithdrawalRequestRecord {
   bool operator==(const WithdrawalRequestRecord&) const = default;
 };
 
-// Where a page of one status query ended: the last row's order time (as the database writes it)
-// and address. The next page begins after it.
+// Where a page of one status query ended: the last row's order time (as the database writes it;
+// none for a row whose order column is NULL, which the order puts last) and address. The next
+// page begins after it.
 struct RequestPageKey {
-  std::string order_time;
+  std::optional<std::string> order_time;
   std::string withdrawal_request_pda;
 
   bool operator==(const RequestPageKey&) const = default;
+};
+
+// Where the pages of one pass over a status query end: the last row, in the query's order, that
+// matched the query when the pass began, among the rows whose order column holds a time (`last`)
+// and among those where it is NULL (`last_without_time`, by address; the order puts them after the
+// others), and the database's time then (as text, with its offset) by which "due" is judged. Rows
+// that an update moves behind those rows, rows inserted later and rows that become due later are
+// left to the next pass.
+struct RequestPageBound {
+  std::optional<RequestPageKey> last;
+  std::optional<std::string> last_without_time;
+  std::string as_of;
+
+  bool operator==(const RequestPageBound&) const = default;
 };
 
 // One page of a status query, and where the next one begins (none after a page that was not full).

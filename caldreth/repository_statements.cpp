@@ -23,11 +23,29 @@ std::string record_select_with_key(std::string_view table, std::string_view orde
       order_column, table);
 }
 
-// After the last row of the previous page, in the order (order column, address).
+// After the last row of the previous page and up to the last row of the pass, in the order (order
+// column NULLS LAST, address). A NULL time compares as NULL, so each side says where NULL rows stand.
 std::string page_condition(std::string_view order_column) {
-  return fmt::format("  AND ($3::TIMESTAMP IS NULL OR ({0}, withdrawal_request_pda) > ($3::TIMESTAMP, $4::TEXT))\n"
-                     "ORDER BY {0} ASC, withdrawal_request_pda ASC\nLIMIT $1\n",
-                     order_column);
+  return fmt::format(
+      "  AND ($4::TEXT IS NULL OR ({0}, withdrawal_request_pda) > ($3::TIMESTAMP, $4::TEXT)\n"
+      "       OR ({0} IS NULL AND ($3::TIMESTAMP IS NOT NULL OR withdrawal_request_pda > $4::TEXT)))\n"
+      "  AND ($5::BOOLEAN IS NOT TRUE\n"
+      "       OR ({0} IS NOT NULL AND ({0}, withdrawal_request_pda) <= ($6::TIMESTAMP, $7::TEXT))\n"
+      "       OR ({0} IS NULL AND withdrawal_request_pda <= $8::TEXT))\n"
+      "ORDER BY {0} ASC NULLS LAST, withdrawal_request_pda ASC\nLIMIT $1\n",
+      order_column);
+}
+
+// The last row of the order with a time, the last one without, and the database's time.
+std::string bound_select(std::string_view table, std::string_view order_column, std::string_view filter) {
+  return fmt::format(
+      "\nSELECT last.page_key, last.withdrawal_request_pda,\n"
+      "       (SELECT MAX(withdrawal_request_pda) FROM {1} WHERE status = $1{2} AND {0} IS NULL) AS last_without_time,\n"
+      "       NOW()::TEXT AS as_of\n"
+      "FROM (SELECT 1) AS one LEFT JOIN LATERAL (\n"
+      "  SELECT {0}::TEXT AS page_key, withdrawal_request_pda FROM {1} WHERE status = $1{2} AND {0} IS NOT NULL\n"
+      "  ORDER BY {0} DESC, withdrawal_request_pda DESC LIMIT 1) AS last ON TRUE\n",
+      order_column, table, filter);
 }
 }  // namespace
 
@@ -91,12 +109,28 @@ std::string get_pending_requests_page(std::string_view table) {
 
 std::string get_due_requests_page(std::string_view table) {
   return record_select_with_key(table, "updated_at") +
-         "\nWHERE status = $2\n  AND (next_retry_at IS NULL OR next_retry_at <= NOW())\n" + page_condition("updated_at");
+         "\nWHERE status = $2\n  AND (next_retry_at IS NULL OR next_retry_at <= COALESCE($9::TIMESTAMPTZ, NOW()))\n" +
+         page_condition("updated_at");
 }
 
 std::string get_claim_failed_requests_page(std::string_view table) {
   return record_select_with_key(table, "updated_at") + "\nWHERE status = $2\n" + page_condition("updated_at");
 }
+
+std::string get_pending_requests_bound(std::string_view table) { return bound_select(table, "created_at", ""); }
+
+std::string get_due_requests_bound(std::string_view table) {
+  return bound_select(table, "updated_at", " AND (next_retry_at IS NULL OR next_retry_at <= NOW())");
+}
+
+std::string get_claim_failed_requests_bound(std::string_view table) { return bound_select(table, "updated_at", ""); }
+
+std::string try_lock_monitor() {
+  return "SELECT pg_try_advisory_lock(key) AS locked, key\n"
+         "FROM (SELECT $1::BIGINT * 4294967296 + $2::TEXT::REGCLASS::OID::BIGINT AS key) AS monitor_lock";
+}
+
+std::string unlock_monitor() { return "SELECT pg_advisory_unlock($1)"; }
 
 std::string get_withdrawal_request(std::string_view table) {
   return record_select(table) + "\nWHERE withdrawal_request_pda = $1\nLIMIT 1\n";

@@ -1,5 +1,6 @@
 #include "caldreth/processors/withdrawal_monitor.hpp"
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,18 +27,31 @@ using Step = asio::awaitable<std::expected<void, platform::Error>>;
 constexpr std::string_view kTarget = "caldreth::processors::withdrawal_monitor";
 
 using PageQuery = MultichainReceiverRepository::Awaitable<RequestPage> (MultichainReceiverRepository::*)(
-    std::int64_t, std::optional<RequestPageKey>) const;
+    std::int64_t, std::optional<RequestPageKey>, std::optional<RequestPageBound>) const;
+using BoundQuery =
+    MultichainReceiverRepository::Awaitable<std::optional<RequestPageBound>> (MultichainReceiverRepository::*)() const;
 
-// Pages through every row of one status query, `kMonitorPollBatchSize` at a time, handing each
-// page's rows to `handle`, which may end the batch with an error. A row that an earlier page of
-// this cycle already handed over is left out (a row updated meanwhile moves to the end of an
-// updated_at order and would come again). A failed query ends the batch with its error.
+// One status query: where a pass over it ends, and its pages.
+struct StatusQuery {
+  BoundQuery bound;
+  PageQuery page;
+};
+
+// Pages through the rows of one status query that matched it when the pass began,
+// `kMonitorPollBatchSize` at a time, handing each page's rows to `handle`, which may end the batch
+// with an error. Rows inserted, moved behind the last row of the query's order or made due after
+// the start wait for the next cycle, so a pass is bounded however busy the table is. A row that an
+// earlier page of this pass already handed over is left out. A failed query ends the batch with its
+// error.
 template <class Handle>
-Step for_each_page(const MonitorServices& services, PageQuery query, const Handle& handle) {
+Step for_each_page(const MonitorServices& services, StatusQuery query, const Handle& handle) {
+  auto until = co_await ((*services.repository).*query.bound)();
+  if (!until) co_return std::unexpected(std::move(until.error()));
+  if (!*until) co_return std::expected<void, platform::Error>();
   std::unordered_set<std::string> seen;
   std::optional<RequestPageKey> after;
   for (;;) {
-    auto page = co_await ((*services.repository).*query)(kMonitorPollBatchSize, after);
+    auto page = co_await ((*services.repository).*query.page)(kMonitorPollBatchSize, after, *until);
     if (!page) co_return std::unexpected(std::move(page.error()));
     std::vector<WithdrawalRequestRecord> rows;
     rows.reserve(page->records.size());
@@ -54,9 +68,11 @@ Step for_each_page(const MonitorServices& services, PageQuery query, const Handl
 }
 
 Step process_retry_batch(const MonitorServices& services, WithdrawalRequestStatus status) {
-  const PageQuery query = status == WithdrawalRequestStatus::Expired  ? &MultichainReceiverRepository::get_expired_requests_page
-                          : status == WithdrawalRequestStatus::Failed ? &MultichainReceiverRepository::get_failed_requests_page
-                                                                      : &MultichainReceiverRepository::get_claimed_requests_page;
+  using R = MultichainReceiverRepository;
+  const StatusQuery query =
+      status == WithdrawalRequestStatus::Expired  ? StatusQuery{&R::get_expired_requests_bound, &R::get_expired_requests_page}
+      : status == WithdrawalRequestStatus::Failed ? StatusQuery{&R::get_failed_requests_bound, &R::get_failed_requests_page}
+                                                  : StatusQuery{&R::get_claimed_requests_bound, &R::get_claimed_requests_page};
   // Named before the await: g++ 12 may copy a lambda temporary inside a co_await byte by byte.
   const auto handle = [&services, status](std::vector<WithdrawalRequestRecord> rows) -> Step {
     co_await process_requests_concurrent(std::move(rows), services, status);
@@ -96,20 +112,89 @@ asio::awaitable<std::optional<processors::WithdrawalRequestWithData>> read_reque
   co_return std::move(*account);
 }
 
-// The rows of one PENDING page, one after the other; a failed status update ends the batch.
-Step process_pending_rows(const MonitorServices& services, std::vector<WithdrawalRequestRecord> rows) {
+// The on-chain status of one PENDING row against its row: the new status, written, recorded and
+// logged, or nothing. A failed status update ends the batch.
+Step follow_pending_row(const MonitorServices& services, const WithdrawalRequestRecord& record,
+                        const processors::WithdrawalRequestWithData& account) {
+  const std::string& pda = record.withdrawal_request_pda;
+  const WithdrawalRequestStatus mapped =
+      mapped_request_status(account.status(), account.valid_till(), record.valid_till, unix_now_secs());
+  if (mapped == WithdrawalRequestStatus::Pending) co_return std::expected<void, platform::Error>();
+  auto updated =
+      co_await services.repository->update_request_status_and_error(pda, std::string(to_string(mapped)), std::nullopt);
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
+  record_status_change(services.clickhouse_metrics, record, "PENDING", to_string(mapped), services.network);
+  LOG_INFO(kTarget, "Withdrawal request {} status updated to {}", pda, mapped);
+  co_return std::expected<void, platform::Error>();
+}
+
+// The rows of one PENDING page, one read after the other (a node that does not serve reads of
+// several accounts at once).
+Step process_pending_rows_one_by_one(const MonitorServices& services, const std::vector<WithdrawalRequestRecord>& rows) {
   for (const WithdrawalRequestRecord& record : rows) {
-    const std::string& pda = record.withdrawal_request_pda;
     auto account = co_await read_request(services, record, "");
     if (!account) continue;
-    const WithdrawalRequestStatus mapped =
-        mapped_request_status(account->status(), account->valid_till(), record.valid_till, unix_now_secs());
-    if (mapped == WithdrawalRequestStatus::Pending) continue;
-    auto updated = co_await services.repository->update_request_status_and_error(pda, std::string(to_string(mapped)),
-                                                                                 std::nullopt);
-    if (!updated) co_return std::unexpected(std::move(updated.error()));
-    record_status_change(services.clickhouse_metrics, record, "PENDING", to_string(mapped), services.network);
-    LOG_INFO(kTarget, "Withdrawal request {} status updated to {}", pda, mapped);
+    auto followed = co_await follow_pending_row(services, record, *account);
+    if (!followed) co_return followed;
+  }
+  co_return std::expected<void, platform::Error>();
+}
+
+// Said once per process: the node refused to read several accounts at once.
+std::atomic<bool> one_by_one_announced{false};
+
+// The rows of one PENDING page: their request accounts read together, then each row followed in
+// the page's order, with the lines, writes and outcomes of a read of its own. An answer that does
+// not match the page fails the page alone: its rows wait for the next cycle. `batched` turns false
+// for the rest of the step when the node refuses the method; the page is then read row by row.
+Step process_pending_rows(const MonitorServices& services, std::vector<WithdrawalRequestRecord> rows, bool& batched) {
+  if (!batched) co_return co_await process_pending_rows_one_by_one(services, rows);
+  std::vector<std::optional<ledger::Pubkey>> addresses;
+  addresses.reserve(rows.size());
+  std::vector<ledger::Pubkey> valid;
+  valid.reserve(rows.size());
+  for (const WithdrawalRequestRecord& record : rows) {
+    auto address = ledger::Pubkey::from_str(record.withdrawal_request_pda);
+    addresses.emplace_back(address ? std::optional<ledger::Pubkey>(*address) : std::nullopt);
+    if (address) valid.push_back(*address);
+  }
+  std::vector<std::expected<std::vector<std::uint8_t>, platform::Error>> reads;
+  if (!valid.empty()) {
+    auto read = co_await services.pool->get_multiple_accounts_data(std::move(valid));
+    if (!read && read.error().find<common::quorix_rpc_pool::MethodNotServed>() != nullptr) {
+      batched = false;
+      if (!one_by_one_announced.exchange(true)) {
+        LOG_WARN(kTarget, "The ledger node does not serve getMultipleAccounts, reading withdrawal requests one at a "
+                          "time: {}", read.error().message());
+      }
+      co_return co_await process_pending_rows_one_by_one(services, rows);
+    }
+    if (!read) {
+      LOG_WARN(kTarget, "Failed to fetch the withdrawal requests of {} PENDING rows, will retry later: {}",
+               rows.size(), read.error().message());
+      co_return std::expected<void, platform::Error>();
+    }
+    reads = std::move(*read);
+  }
+  std::size_t next_read = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const WithdrawalRequestRecord& record = rows[i];
+    const std::string& pda = record.withdrawal_request_pda;
+    if (!addresses[i]) {
+      LOG_ERROR(kTarget, "Invalid withdrawal_request_pda {}, skipping: {}", pda,
+                ledger::Pubkey::from_str(pda).error());
+      continue;
+    }
+    auto& data = reads[next_read++];
+    auto account = data ? processors::WithdrawalRequestWithData::from_data(std::move(*data))
+                        : std::expected<processors::WithdrawalRequestWithData, platform::Error>(
+                              std::unexpected(std::move(data.error())));
+    if (!account) {
+      LOG_WARN(kTarget, "Failed to fetch withdrawal request {}, will retry later: {}", pda, account.error().message());
+      continue;
+    }
+    auto followed = co_await follow_pending_row(services, record, *account);
+    if (!followed) co_return followed;
   }
   co_return std::expected<void, platform::Error>();
 }
@@ -149,17 +234,22 @@ Step process_claim_failed_rows(const MonitorServices& services, std::vector<With
 }  // namespace
 
 Step process_pending(const MonitorServices& services) {
-  const auto handle = [&services](std::vector<WithdrawalRequestRecord> rows) {
-    return process_pending_rows(services, std::move(rows));
+  bool batched = true;
+  const auto handle = [&services, &batched](std::vector<WithdrawalRequestRecord> rows) {
+    return process_pending_rows(services, std::move(rows), batched);
   };
-  co_return co_await for_each_page(services, &MultichainReceiverRepository::get_pending_requests_page, handle);
+  const StatusQuery query{&MultichainReceiverRepository::get_pending_requests_bound,
+                          &MultichainReceiverRepository::get_pending_requests_page};
+  co_return co_await for_each_page(services, query, handle);
 }
 
 Step process_claim_failed(const MonitorServices& services) {
   const auto handle = [&services](std::vector<WithdrawalRequestRecord> rows) {
     return process_claim_failed_rows(services, std::move(rows));
   };
-  co_return co_await for_each_page(services, &MultichainReceiverRepository::get_claim_failed_requests_page, handle);
+  const StatusQuery query{&MultichainReceiverRepository::get_claim_failed_requests_bound,
+                          &MultichainReceiverRepository::get_claim_failed_requests_page};
+  co_return co_await for_each_page(services, query, handle);
 }
 
 boost::asio::awaitable<void> run_monitor_cycle(const MonitorServices& services) {
@@ -168,6 +258,25 @@ boost::asio::awaitable<void> run_monitor_cycle(const MonitorServices& services) 
   co_await run_step("failed", process_retry_batch(services, WithdrawalRequestStatus::Failed));
   co_await run_step("claimed", process_retry_batch(services, WithdrawalRequestStatus::Claimed));
   co_await run_step("claim_failed", process_claim_failed(services));
+}
+
+boost::asio::awaitable<bool> run_monitor_cycle_if_alone(const MonitorServices& services) {
+  auto lock = co_await services.repository->try_lock_monitor();
+  if (!lock) {
+    LOG_WARN(kTarget, "Withdrawal monitor could not take its lock, skipping this cycle: {}", lock.error().message());
+    co_return false;
+  }
+  if (!*lock) {
+    LOG_DEBUG(kTarget, "Another instance is monitoring withdrawal requests, skipping this cycle");
+    co_return false;
+  }
+  try {
+    co_await run_monitor_cycle(services);
+  } catch (const std::exception& e) {
+    LOG_ERROR(kTarget, "Withdrawal monitor cycle failed: {}", e.what());
+  }
+  co_await (*lock)->unlock();
+  co_return true;
 }
 
 boost::asio::awaitable<void> run_withdrawal_monitor(std::shared_ptr<const MultichainReceiverRepository> repository,
@@ -198,7 +307,7 @@ boost::asio::awaitable<void> run_withdrawal_monitor(std::shared_ptr<const Multic
   asio::steady_timer timer(executor);
   for (;;) {
     try {
-      co_await run_monitor_cycle(services);
+      co_await run_monitor_cycle_if_alone(services);
     } catch (const std::exception& e) {
       LOG_ERROR(kTarget, "Withdrawal monitor cycle failed: {}", e.what());
     }

@@ -47,6 +47,11 @@ boost::asio::awaitable<void> run_withdrawal_monitor(
 // The services must outlive the call.
 boost::asio::awaitable<void> run_monitor_cycle(const MonitorServices& services);
 
+// One cycle, in the one instance among those over the same withdrawal-request table that holds the
+// monitor's lock (MultichainReceiverRepository::try_lock_monitor) for it; true when it ran. An
+// instance that finds the lock held says so at DEBUG and runs nothing.
+boost::asio::awaitable<bool> run_monitor_cycle_if_alone(const MonitorServices& services);
+
 // The two batches handled row by row inside the monitor task. An error is that of the status query,
 // or (PENDING) of a status update, which ends the batch.
 boost::asio::awaitable<std::expected<void, platform::Error>> process_pending(const MonitorServices& services);

@@ -406,6 +406,9 @@ class MonitorWorld : public ::testing::Test {
     return out;
   }
 
+  // The test's schema (its database URL selects it): for a second instance's own connections.
+  [[nodiscard]] const PgTestSchema& test_schema() const { return *schema_; }
+
   // The lines of the monitor's module, without the module.
   std::vector<std::string> monitor_lines() const {
     std::vector<std::string> out;

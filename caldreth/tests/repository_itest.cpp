@@ -140,6 +140,22 @@ class RepositoryTest : public ::testing::Test {
     if constexpr (!std::is_void_v<T>) return r ? std::move(*r) : T{};
   }
 
+  using Query = MultichainReceiverRepository::Awaitable<caldreth::RequestPage> (MultichainReceiverRepository::*)(
+      std::int64_t, std::optional<caldreth::RequestPageKey>, std::optional<caldreth::RequestPageBound>) const;
+  // Each page's addresses, page by page, until a page says it was the last.
+  std::vector<std::vector<std::string>> pages(Query query, std::int64_t size,
+                                              const std::optional<caldreth::RequestPageBound>& until) {
+    std::vector<std::vector<std::string>> out;
+    std::optional<caldreth::RequestPageKey> after;
+    for (int guard = 0; guard < 20; ++guard) {
+      auto page = ok(run(((*repository_).*query)(size, after, until)));
+      out.push_back(pdas(page.records));
+      if (!page.next) break;
+      after = page.next;
+    }
+    return out;
+  }
+
   asio::io_context io_;
   std::string schema_;
   std::optional<PgPool> admin_, pool_;
@@ -362,20 +378,7 @@ TEST_F(RepositoryTest, PagesReachEveryRowOnceInTheQueryOrder) {
         r.at, r.pda);
   }
   using V = std::vector<std::string>;
-  using Query = MultichainReceiverRepository::Awaitable<caldreth::RequestPage> (MultichainReceiverRepository::*)(
-      std::int64_t, std::optional<caldreth::RequestPageKey>) const;
-  // Each page's addresses, page by page, until a page says it was the last.
-  const auto paged = [&](Query query, std::int64_t size) {
-    std::vector<V> out;
-    std::optional<caldreth::RequestPageKey> after;
-    for (int guard = 0; guard < 20; ++guard) {
-      auto page = ok(run(((*repository_).*query)(size, after)));
-      out.push_back(pdas(page.records));
-      if (!page.next) break;
-      after = page.next;
-    }
-    return out;
-  };
+  const auto paged = [&](Query query, std::int64_t size) { return pages(query, size, std::nullopt); };
   EXPECT_EQ(paged(&MultichainReceiverRepository::get_pending_requests_page, 2),
             (std::vector<V>{{"P1", "P2"}, {"P3", "P4"}, {"P5"}}));
   EXPECT_EQ(paged(&MultichainReceiverRepository::get_pending_requests_page, 5),
@@ -384,6 +387,91 @@ TEST_F(RepositoryTest, PagesReachEveryRowOnceInTheQueryOrder) {
             (std::vector<V>{{"E1"}, {"E2"}, {"E4"}, {}}));
   EXPECT_EQ(paged(&MultichainReceiverRepository::get_claim_failed_requests_page, 100), (std::vector<V>{{"C1"}}));
   EXPECT_EQ(paged(&MultichainReceiverRepository::get_failed_requests_page, 100), (std::vector<V>{{}}));
+}
+
+// The order columns may be NULL (the service never reads them): such rows come last, as ASC puts
+// them, and the pages go on past them, also where a page boundary falls among them.
+TEST_F(RepositoryTest, RowsWhoseOrderColumnIsNullComeLastAndArePagedPast) {
+  sql("ALTER TABLE withdrawal_requests_devnet ALTER COLUMN created_at DROP NOT NULL, "
+      "ALTER COLUMN updated_at DROP NOT NULL");
+  const struct {
+    const char* pda;
+    const char* status;
+    std::optional<std::string> at;
+  } rows[] = {
+      {"P1", "PENDING", "2024-01-01"}, {"N2", "PENDING", std::nullopt}, {"N1", "PENDING", std::nullopt},
+      {"P2", "PENDING", "2024-01-02"}, {"N3", "PENDING", std::nullopt}, {"E2", "EXPIRED", std::nullopt},
+      {"E1", "EXPIRED", "2024-01-01"}, {"C1", "CLAIM_FAILED", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    ok(run(repository_->insert_withdrawal_request(record(r.pda, std::string("Deposit") + r.pda, r.status))));
+    sql("UPDATE withdrawal_requests_devnet SET created_at = $1::TIMESTAMP, updated_at = $1::TIMESTAMP WHERE "
+        "withdrawal_request_pda = $2",
+        r.at, std::string(r.pda));
+  }
+  using V = std::vector<std::string>;
+  using R = MultichainReceiverRepository;
+  EXPECT_EQ(pages(&R::get_pending_requests_page, 2, std::nullopt), (std::vector<V>{{"P1", "P2"}, {"N1", "N2"}, {"N3"}}));
+  EXPECT_EQ(pages(&R::get_pending_requests_page, 1, std::nullopt),
+            (std::vector<V>{{"P1"}, {"P2"}, {"N1"}, {"N2"}, {"N3"}, {}}));
+  EXPECT_EQ(pages(&R::get_expired_requests_page, 1, std::nullopt), (std::vector<V>{{"E1"}, {"E2"}, {}}));
+  EXPECT_EQ(pages(&R::get_claim_failed_requests_page, 100, std::nullopt), (std::vector<V>{{"C1"}}));
+
+  // A pass whose last row has a NULL time: rows added after it wait, those before it do not.
+  const auto until = ok(run(repository_->get_pending_requests_bound()));
+  ASSERT_TRUE(until);
+  EXPECT_EQ(until->last, (caldreth::RequestPageKey{"2024-01-02 00:00:00", "P2"}));
+  EXPECT_EQ(until->last_without_time, "N3");
+  for (const char* pda : {"N0", "N9", "P9"}) {
+    ok(run(repository_->insert_withdrawal_request(record(pda, std::string("Deposit") + pda))));
+  }
+  sql("UPDATE withdrawal_requests_devnet SET created_at = NULL WHERE withdrawal_request_pda IN ('N0', 'N9')");
+  EXPECT_EQ(pages(&R::get_pending_requests_page, 2, until), (std::vector<V>{{"P1", "P2"}, {"N0", "N1"}, {"N2", "N3"}, {}}));
+}
+
+// A pass reaches the rows that matched its query when it began: not a row inserted after, nor one
+// that an update moved behind its last row, nor one that became due after.
+TEST_F(RepositoryTest, APassEndsAtTheRowsThatMatchedWhenItBegan) {
+  const std::int64_t future = unix_now() + 3600;
+  const struct {
+    const char* pda;
+    const char* status;
+    const char* at;
+    std::optional<std::int64_t> next_retry_at;
+  } rows[] = {
+      {"P1", "PENDING", "2024-01-01", std::nullopt}, {"P2", "PENDING", "2024-01-02", future},
+      {"E1", "EXPIRED", "2024-01-01", 0},            {"E2", "EXPIRED", "2024-01-02", std::nullopt},
+      {"E3", "EXPIRED", "2024-01-03", future},       {"E4", "EXPIRED", "2024-01-04", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    auto rec = record(r.pda, std::string("Deposit") + r.pda, r.status);
+    rec.next_retry_at = r.next_retry_at;
+    ok(run(repository_->insert_withdrawal_request(rec)));
+    sql("UPDATE withdrawal_requests_devnet SET created_at = $1::TIMESTAMP, updated_at = $1::TIMESTAMP WHERE "
+        "withdrawal_request_pda = $2",
+        std::string(r.at), std::string(r.pda));
+  }
+  using V = std::vector<std::string>;
+  using R = MultichainReceiverRepository;
+  const auto pending = ok(run(repository_->get_pending_requests_bound()));
+  const auto expired = ok(run(repository_->get_expired_requests_bound()));
+  ASSERT_TRUE(pending && expired);
+  EXPECT_EQ(pending->last, (caldreth::RequestPageKey{"2024-01-02 00:00:00", "P2"}));
+  EXPECT_EQ(expired->last, (caldreth::RequestPageKey{"2024-01-04 00:00:00", "E4"}));
+  EXPECT_EQ(expired->last_without_time, std::nullopt);
+  EXPECT_EQ(ok(run(repository_->get_failed_requests_bound())), std::nullopt);
+
+  // After the pass began: a new row, a row updated (it moves to the end of its order), a row that
+  // becomes due.
+  ok(run(repository_->insert_withdrawal_request(record("P3", "DepositP3"))));
+  ok(run(repository_->update_request_status_and_error("E1", "EXPIRED", "tried")));
+  sql("UPDATE withdrawal_requests_devnet SET next_retry_at = NOW() WHERE withdrawal_request_pda = 'E3'");
+
+  EXPECT_EQ(pages(&R::get_pending_requests_page, 1, pending), (std::vector<V>{{"P1"}, {"P2"}, {}}));
+  EXPECT_EQ(pages(&R::get_expired_requests_page, 1, expired), (std::vector<V>{{"E2"}, {"E4"}, {}}));
+  // Without an end, the pages reach all of them.
+  EXPECT_EQ(pages(&R::get_pending_requests_page, 100, std::nullopt), (std::vector<V>{{"P1", "P2", "P3"}}));
+  EXPECT_EQ(pages(&R::get_expired_requests_page, 100, std::nullopt), (std::vector<V>{{"E2", "E3", "E4", "E1"}}));
 }
 
 TEST_F(RepositoryTest, NullRetryColumnsReadAsZeroAndNone) {

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "caldreth/processors/reprocessing.hpp"
@@ -44,6 +47,18 @@ MATCHER_P(AboutNowPlus, secs, "") {
 }
 
 class WithdrawalMonitorItest : public MonitorWorld {};
+
+// The addresses whose accounts the node was asked for, one entry per read, one read at a time or
+// many in one call.
+std::vector<std::string> addresses_read(const testing::LedgerNode& node) {
+  std::vector<std::string> out;
+  for (const auto& call : node.calls("getAccountInfo")) out.emplace_back(call.params.as_array().at(0).as_string());
+  for (const auto& call : node.calls("getMultipleAccounts")) {
+    for (const auto& a : call.params.as_array().at(0).as_array()) out.emplace_back(a.as_string());
+  }
+  return out;
+}
+
 
 TEST_F(WithdrawalMonitorItest, PendingRowsFollowTheirRequestsOnTheLedger) {
   struct Case {
@@ -250,6 +265,7 @@ TEST_F(WithdrawalMonitorItest, EveryRowOfAStatusIsLookedAtInEachCycle) {
   for (int i = 0; i < 150; ++i) add(kCompleted, "PENDING");
   for (int i = 0; i < 120; ++i) add(kCompleted, "FAILED");
   const std::size_t reads_before = node.call_count("getAccountInfo");
+  const std::size_t pages_before = node.call_count("getMultipleAccounts");
 
   run(caldreth::run_monitor_cycle(services));
 
@@ -257,8 +273,118 @@ TEST_F(WithdrawalMonitorItest, EveryRowOfAStatusIsLookedAtInEachCycle) {
   std::vector<std::pair<std::string, std::string>> by_status;
   for (std::size_t i = 0; i < counts.size(); ++i) by_status.emplace_back(*counts[i].raw(0), *counts[i].raw(1));
   EXPECT_THAT(by_status, ElementsAre(Pair("COMPLETED", "270"), Pair("PENDING", "100")));
-  // Every PENDING row's account was read once in the cycle: none twice, none skipped.
-  EXPECT_EQ(node.call_count("getAccountInfo") - reads_before, 250U + 120U);
+  // Every PENDING row's account was read once in the cycle, a page in one call: none twice, none
+  // skipped. The FAILED rows are read one at a time.
+  EXPECT_EQ(node.call_count("getMultipleAccounts") - pages_before, 3U);
+  auto read = addresses_read(node);
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(std::adjacent_find(read.begin(), read.end()), read.end());
+  EXPECT_EQ(read.size(), 250U + 120U);
+  EXPECT_EQ(node.call_count("getAccountInfo") - reads_before, 120U);
+}
+
+// A writer adds PENDING rows while the PENDING step runs: the step reads the rows that were there
+// when it began, each once, and ends; the new rows wait for the next cycle.
+TEST_F(WithdrawalMonitorItest, RowsInsertedWhileAStepRunsWaitForTheNextCycle) {
+  const std::int64_t t = now();
+  std::vector<std::string> initial;
+  for (int i = 0; i < 150; ++i) {
+    const auto address = random_key();
+    node.set_withdrawal_request(address, request_account(kPending, t + 3600, random_key()));
+    insert(row_for(address, "PENDING", t + 3600));
+    initial.push_back(address.to_string());
+  }
+  node.set_delay("getAccountInfo", 3ms);
+  node.set_delay("getMultipleAccounts", 200ms);
+  std::vector<std::string> added;
+  bool step_done = false;
+  std::size_t added_during_step = 0;
+  // Outlives the coroutine it makes, which outlives the step. It begins once the step has read
+  // the node, that is after the step began.
+  const auto writer = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (addresses_read(node).empty()) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    while (!step_done) {
+      const auto address = random_key();
+      node.set_withdrawal_request(address, request_account(kPending, t + 3600, random_key()));
+      auto inserted = co_await services.repository->insert_withdrawal_request(row_for(address, "PENDING", t + 3600));
+      if (!inserted) throw std::runtime_error(inserted.error().to_string());
+      added.push_back(address.to_string());
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  run([&]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+    auto done = co_await caldreth::process_pending(services);
+    if (!done) throw std::runtime_error(done.error().to_string());
+    added_during_step = added.size();
+    step_done = true;
+  }());
+  node.clear_scripts();
+  ASSERT_GT(added_during_step, 10U);
+
+  auto read = addresses_read(node);
+  std::sort(read.begin(), read.end());
+  auto expected = initial;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(read, expected);
+
+  // The next step reaches them.
+  const std::size_t reads_before = addresses_read(node).size();
+  auto done = run(caldreth::process_pending(services));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(addresses_read(node).size() - reads_before, initial.size() + added.size());
+}
+
+// The PENDING rows of a page are read together. An answer that does not match the page fails that
+// page alone (its rows wait, the next page is followed); a node that refuses the method is read
+// one row at a time, which the monitor says once.
+TEST_F(WithdrawalMonitorItest, PendingPagesAreReadTogetherAndAMismatchedAnswerFailsItsPageOnly) {
+  const std::int64_t t = now();
+  std::vector<std::string> pdas;
+  for (int i = 0; i < 150; ++i) {
+    const auto address = random_key();
+    node.set_withdrawal_request(address, request_account(kCompleted, t + 3600, random_key()));
+    auto r = row_for(address, "PENDING", t + 3600);
+    insert(r);
+    pdas.push_back(r.withdrawal_request_pda);
+  }
+  // Oldest first, ties by address: the first page's rows.
+  std::vector<std::string> order = all_pdas();
+  const std::set<std::string> first_page(order.begin(), order.begin() + 100);
+  node.fail_next("getMultipleAccounts", 1,
+                 testing::LedgerNode::Failure::http(
+                     200, R"({"jsonrpc":"2.0","id":1,"result":{"context":{"slot":1},"value":[null]}})"));
+
+  auto done = run(caldreth::process_pending(services));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(node.call_count("getMultipleAccounts"), 2U);
+  EXPECT_EQ(node.call_count("getAccountInfo"), 0U);
+  for (const auto& pda : order) EXPECT_EQ(row(pda)->status, first_page.contains(pda) ? "PENDING" : "COMPLETED") << pda;
+  const auto lines = monitor_lines();
+  EXPECT_THAT(lines, Contains(StartsWith("WARN Failed to fetch the withdrawal requests of 100 PENDING rows, will retry "
+                                         "later: getMultipleAccounts answer does not match the request: 1 entries "
+                                         "for 100 addresses")));
+  EXPECT_THAT(lines, Contains(fmt::format("INFO Withdrawal request {} status updated to COMPLETED", order.back())));
+
+  // A node that does not serve the method: the rows are read one by one, and the monitor says so once.
+  node.fail_next("getMultipleAccounts", 10, testing::LedgerNode::Failure::rpc_error(-32601, "Method not found"));
+  log.clear();
+  done = run(caldreth::process_pending(services));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(node.call_count("getMultipleAccounts"), 3U);
+  EXPECT_EQ(node.call_count("getAccountInfo"), 100U);
+  for (const auto& pda : order) EXPECT_EQ(row(pda)->status, "COMPLETED") << pda;
+  const auto refused = monitor_lines();
+  EXPECT_EQ(std::count_if(refused.begin(), refused.end(),
+                          [](const std::string& l) { return l.find("does not serve getMultipleAccounts") != l.npos; }),
+            1);
+  EXPECT_THAT(refused, Contains(StartsWith("WARN The ledger node does not serve getMultipleAccounts, reading "
+                                           "withdrawal requests one at a time: RPC request failed: ")));
 }
 
 TEST_F(WithdrawalMonitorItest, ExpiredRowWhoseRequestIsStillValidGoesBackToPending) {
@@ -795,6 +921,68 @@ TEST_F(ClaimingItest, ExpiredRequestIsClaimedThroughTheClaimApiAndReplaced) {
   ASSERT_THAT(intents, SizeIs(1));
   EXPECT_EQ(intents[0].at("request_account_address").as_string(), fresh->record.withdrawal_request_pda);
   EXPECT_THAT(monitor_lines(), Contains(HasSubstr("needed_claim=true")));
+}
+
+// Two instances over one database (each with connections of its own, as two processes have): in
+// each round, one of them starts its cycle and the other tries while it runs. Only one cycle runs
+// per round: the FAILED row's intent goes out once per due time, and the EXPIRED row is claimed
+// and replaced once (one replacement withdraw, one new row).
+TEST_F(ClaimingItest, TwoInstancesOverOneDatabaseRunOneMonitorCycleAtATime) {
+  const std::int64_t t = now();
+  const auto failed_address = random_key();
+  node.set_withdrawal_request(failed_address, request_account(kFailed, t + 3600, random_key()));
+  const auto failed = row_for(failed_address, "FAILED", t + 3600);
+  insert(failed);
+  const auto old = old_request(kPending, "EXPIRED", t - 100);
+
+  auto other_pool = common::create_pg_pool(context.get_executor(), test_schema().url());
+  ASSERT_TRUE(other_pool) << other_pool.error().to_string();
+  caldreth::MonitorServices other = services;
+  other.repository = std::make_shared<caldreth::MultichainReceiverRepository>(
+      *other_pool, "multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidy_payments_devnet");
+
+  // `first` runs a cycle; `second` tries once the first has reached the node, that is while it
+  // holds the lock. Which of them ran.
+  const auto round = [&](const caldreth::MonitorServices& first, const caldreth::MonitorServices& second) {
+    std::vector<bool> ran(2, false);
+    const std::size_t calls_before = node.call_count();
+    // Outlives the coroutine it makes.
+    const auto later = [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (node.call_count() == calls_before) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      ran[1] = co_await caldreth::run_monitor_cycle_if_alone(second);
+    };
+    run([&]() -> asio::awaitable<void> {
+      asio::co_spawn(co_await asio::this_coro::executor, later(), asio::detached);
+      ran[0] = co_await caldreth::run_monitor_cycle_if_alone(first);
+    }());
+    return ran;
+  };
+
+  EXPECT_EQ(round(services, other), (std::vector<bool>{true, false}));
+  auto intents = take_intents();
+  ASSERT_THAT(intents, SizeIs(2));
+  EXPECT_EQ(claim_api.claim_count(), 1U);
+  EXPECT_THAT(node.transactions(), SizeIs(1));
+  const auto marked = row(old.record.withdrawal_request_pda);
+  EXPECT_EQ(marked->status, "REPROCESSED");
+  ASSERT_TRUE(marked->reprocessed_to_pda);
+  EXPECT_THAT(all_pdas(), UnorderedElementsAre(failed.withdrawal_request_pda, old.record.withdrawal_request_pda,
+                                               *marked->reprocessed_to_pda));
+  EXPECT_THAT(status_changes(failed.withdrawal_request_pda), ElementsAre(Pair("FAILED", "REPUBLISHED")));
+
+  // The FAILED row's next due time, the other instance first: the lock was given back.
+  set_retry(failed.withdrawal_request_pda, 1, t - 1);
+  EXPECT_EQ(round(other, services), (std::vector<bool>{true, false}));
+  intents = take_intents();
+  ASSERT_THAT(intents, SizeIs(1));
+  EXPECT_EQ(intents[0].at("request_account_address").as_string(), failed.withdrawal_request_pda);
+  EXPECT_EQ(row(failed.withdrawal_request_pda)->retry_count, 2);
+  EXPECT_THAT(node.transactions(), SizeIs(1));
+  EXPECT_EQ(claim_api.claim_count(), 1U);
 }
 
 TEST_F(ClaimingItest, FailingClaimApiMarksClaimFailedUntilTheLedgerShowsTheClaim) {
