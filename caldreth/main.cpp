@@ -63,17 +63,6 @@ void tune_allocator() noexcept {
 }
 #endif
 
-// Runs the entry thread's context. Its log lines (the deposit road's) are held while handlers are
-// ready and written together before the thread waits for the next event.
-void run_entry_loop(asio::io_context& context) {
-  const platform::log::DeferredWrites deferred;
-  while (context.run_one() != 0) {
-    while (context.poll_one() != 0) {
-    }
-    platform::log::flush();
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +114,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     runtime_failure(e.what());
   }
-  run_entry_loop(*main_context);
+  main_context->run();
   for (auto& thread : threads) thread.join();
   return 0;
 }

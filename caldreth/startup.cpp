@@ -72,7 +72,6 @@ void log_task_failure(std::string_view task, const std::exception_ptr& failure) 
 }  // namespace
 
 void exit_after_startup_failure(const platform::Error& error) noexcept {
-  platform::log::flush();
   try {
     std::string text = error.to_string();
     text.push_back('\n');

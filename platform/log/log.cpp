@@ -22,11 +22,6 @@ struct State {
   Sink sink;
   Clock clock;
   mutable std::mutex mutex;
-  // Lines held for a later write (see DeferredWrites), guarded by `mutex`: their text, where each
-  // one ends in it, and the time of the first.
-  mutable std::string held;
-  mutable std::vector<std::size_t> held_ends;
-  mutable std::chrono::system_clock::time_point held_since;
 };
 
 }  // namespace detail
@@ -79,25 +74,6 @@ void write_stdout(std::string_view text) {
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-// Nesting depth of the calling thread's DeferredWrites scopes.
-thread_local int deferring_depth = 0;
-
-// Writes the held lines, under the state's lock.
-void hand_over(const State& state) {
-  if (state.held.empty()) return;
-  if (state.sink) {
-    std::size_t begin = 0;
-    for (const std::size_t end : state.held_ends) {
-      state.sink(std::string_view(state.held).substr(begin, end - begin));
-      begin = end;
-    }
-  } else {
-    write_stdout(state.held);
-  }
-  state.held.clear();
-  state.held_ends.clear();
 }
 
 void append(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
@@ -242,12 +218,6 @@ void install(Settings settings) {
   state->sink = std::move(settings.sink);
   state->clock = std::move(settings.clock);
   std::lock_guard lock(retired_mutex);
-  {
-    // What the outgoing logger holds goes out with its own settings.
-    const State& old = current();
-    std::lock_guard old_lock(old.mutex);
-    hand_over(old);
-  }
   current_state.store(state.get(), std::memory_order_release);
   retired().push_back(std::move(state));
 }
@@ -268,25 +238,6 @@ void init_from_env() {
 }
 
 bool enabled(Level level, std::string_view target) noexcept { return current().filter.enabled(level, target); }
-
-DeferredWrites::DeferredWrites() noexcept { ++deferring_depth; }
-
-DeferredWrites::~DeferredWrites() {
-  --deferring_depth;
-  flush();
-}
-
-void flush() noexcept {
-  const State& state = current();
-  std::lock_guard lock(state.mutex);
-  try {
-    hand_over(state);
-  } catch (...) {
-    // A sink that throws loses its lines, as it would have when they were written one by one.
-    state.held.clear();
-    state.held_ends.clear();
-  }
-}
 
 namespace detail {
 
@@ -322,46 +273,66 @@ bool needs_escaping(unsigned char c) { return c < 0x20 || c >= 0x7f; }
 
 }  // namespace
 
-void append_escaped(fmt::memory_buffer& out, std::string_view text) {
+void append_escaped(fmt::memory_buffer& out, std::string_view text, std::size_t limit) {
+  const std::size_t start = out.size();
+  fmt::memory_buffer piece;
   std::size_t i = 0;
+  // Appends what stands for text[i, i + n) when it fits, else ends the value with the marker.
+  const auto put = [&](std::string_view what, std::size_t n) {
+    if (out.size() - start + what.size() > limit) {
+      fmt::format_to(std::back_inserter(out), "… ({} more bytes)", text.size() - i);
+      return false;
+    }
+    append(out, what);
+    i += n;
+    return true;
+  };
   while (i < text.size()) {
-    // Plain runs are copied whole.
+    // Plain runs (ASCII only) are copied whole, or as far as the limit lets them.
     std::size_t run = i;
     while (run < text.size() && !needs_escaping(static_cast<unsigned char>(text[run]))) ++run;
-    append(out, text.substr(i, run - i));
-    i = run;
+    if (run > i) {
+      const std::size_t room = limit - std::min(limit, out.size() - start);
+      const std::size_t n = std::min(run - i, room);
+      append(out, text.substr(i, n));
+      i += n;
+      if (i < run) {
+        fmt::format_to(std::back_inserter(out), "… ({} more bytes)", text.size() - i);
+        return;
+      }
+    }
     if (i == text.size()) break;
 
+    piece.clear();
+    std::size_t n = 1;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\n': append(out, "\\n"); break;
-        case '\r': append(out, "\\r"); break;
-        case '\t': append(out, "\\t"); break;
-        case '\0': append(out, "\\0"); break;
-        default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        case '\n': append(piece, "\\n"); break;
+        case '\r': append(piece, "\\r"); break;
+        case '\t': append(piece, "\\t"); break;
+        case '\0': append(piece, "\\0"); break;
+        default: fmt::format_to(std::back_inserter(piece), "\\u{{{:x}}}", c);
       }
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8_length(text, i);
-    if (n == 0) {
-      fmt::format_to(std::back_inserter(out), "\\x{{{:02x}}}", c);
-      ++i;
-      continue;
-    }
-    const auto next = static_cast<unsigned char>(text[i + 1]);
-    const bool c1 = c == 0xc2 && next <= 0x9f;
-    const bool separator = c == 0xe2 && next == 0x80 && n == 3 &&
-                           (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9);
-    if (c1) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", next);
-    } else if (separator) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", 0x2000 + (static_cast<unsigned char>(text[i + 2]) - 0x80));
+    } else if (const std::size_t length = utf8_length(text, i); length == 0) {
+      fmt::format_to(std::back_inserter(piece), "\\x{{{:02x}}}", c);
     } else {
-      append(out, text.substr(i, n));
+      n = length;
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      const bool c1 = c == 0xc2 && next <= 0x9f;
+      const bool separator = c == 0xe2 && next == 0x80 && n == 3 &&
+                             (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                              static_cast<unsigned char>(text[i + 2]) == 0xa9);
+      if (c1) {
+        fmt::format_to(std::back_inserter(piece), "\\u{{{:x}}}", next);
+      } else if (separator) {
+        fmt::format_to(std::back_inserter(piece), "\\u{{{:x}}}",
+                       0x2000 + (static_cast<unsigned char>(text[i + 2]) - 0x80));
+      } else {
+        append(piece, text.substr(i, n));
+      }
     }
-    i += n;
+    if (!put(std::string_view(piece.data(), piece.size()), n)) return;
   }
 }
 
@@ -407,24 +378,28 @@ void Line::begin_field(std::string_view name) {
   }
 }
 
+// One write per line, made when the line is: a killed process has written every line it made.
 void Line::finish() {
+  // Many values, each within its own limit, can still add up: the line as a whole has one too.
+  constexpr std::size_t kMarkerRoom = 64;
+  if (buffer_.size() + 1 > kLineLimit) {
+    const std::string_view text(buffer_.data(), buffer_.size());
+    std::size_t cut = kLineLimit - kMarkerRoom;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    const std::size_t left_out = text.size() - cut;
+    buffer_.resize(cut);
+    fmt::format_to(std::back_inserter(buffer_), "… ({} more bytes)", left_out);
+    if (state_->colours) append(buffer_, kReset);
+  }
   buffer_.push_back('\n');
   const std::string_view text(buffer_.data(), buffer_.size());
   const State& state = *state_;
-  const bool may_hold = deferring_depth > 0 && level_ >= Level::info;
   std::lock_guard lock(state.mutex);
-  if (state.held.empty() && !may_hold) {
-    if (state.sink) {
-      state.sink(text);
-    } else {
-      write_stdout(text);
-    }
-    return;
+  if (state.sink) {
+    state.sink(text);
+  } else {
+    write_stdout(text);
   }
-  if (state.held.empty()) state.held_since = at_;
-  state.held.append(text);
-  state.held_ends.push_back(state.held.size());
-  if (!may_hold || state.held.size() >= kHeldBytes || at_ - state.held_since >= kHeldAge) hand_over(state);
 }
 
 }  // namespace detail

@@ -89,7 +89,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 struct Settings {
   Filter filter;
   bool colours = true;
-  Sink sink;    // empty: standard output, one write per line (or per batch of held lines)
+  Sink sink;    // empty: standard output, one write per line
   Clock clock;  // empty: the system clock
 };
 
@@ -108,28 +108,6 @@ void init_from_env();
 
 // Whether an event at `level` for `target` would be written.
 [[nodiscard]] bool enabled(Level level, std::string_view target) noexcept;
-
-// Marks the calling thread, for the scope's life, as one whose INFO, DEBUG and TRACE lines may be
-// held in memory and written together with the next lines instead of one write each: an event
-// loop's thread, which calls `flush()` before it waits for more work. Every write of a line wakes
-// whoever reads the output, and the deposit road writes a dozen lines for each deposit.
-// Held lines are handed over, in order, with the next WARN or ERROR line (never held), with the
-// next line of a thread outside such a scope, when `kHeldBytes` are held, when a line comes
-// `kHeldAge` or more after the first held one, at `flush()` and when the scope ends. A kill can
-// thus lose at most the last lines of one busy stretch of the loop, never a warning or an error.
-class DeferredWrites {
- public:
-  DeferredWrites() noexcept;
-  ~DeferredWrites();
-  DeferredWrites(const DeferredWrites&) = delete;
-  DeferredWrites& operator=(const DeferredWrites&) = delete;
-};
-
-inline constexpr std::size_t kHeldBytes = 16 * 1024;
-inline constexpr std::chrono::milliseconds kHeldAge{2};
-
-// Hands every held line to the output now.
-void flush() noexcept;
 
 // A named field of a log line. Holds a reference to the value: use it only inside a log macro.
 // `Debug` selects the value's debug form (`{:?}`) over its display form (`{}`).
@@ -221,9 +199,17 @@ class Line {
 // Appends `text` with what could start a new line or drive a terminal escaped: C0 and C1 control
 // characters and DEL as \n, \r, \t, \0 or \u{1b}, the line and paragraph separators as
 // \u{2028} and \u{2029}, and bytes that are not UTF-8 as \x{ff}. Everything else is copied.
-void append_escaped(fmt::memory_buffer& out, std::string_view text);
+// At most `limit` bytes are appended for the text itself; a longer one is cut between characters
+// and ends in "… (N more bytes)" for the N bytes of `text` left out.
+void append_escaped(fmt::memory_buffer& out, std::string_view text, std::size_t limit);
 
-// A message argument as the line shows it: formatted as it would be, then escaped. Values come
+// What a line shows of one substituted value or field value, and of the whole line (newline
+// included): a peer can send megabytes, and log pipelines split or drop lines much longer than
+// this. A value room for a capped peer text with the context around it.
+inline constexpr std::size_t kValueLimit = 5 * 1024;
+inline constexpr std::size_t kLineLimit = 16 * 1024;
+
+// A message argument as the line shows it: formatted as it would be, then escaped and capped. Values come
 // from outside (envelope fields, peers' answers and error texts); only the message's own text
 // stands as written.
 template <class T>
@@ -240,7 +226,7 @@ void write_field(Line& line, const Field<T, Debug>& f) {
   } else {
     fmt::format_to(std::back_inserter(text), "{}", f.value);
   }
-  append_escaped(line.buffer(), std::string_view(text.data(), text.size()));
+  append_escaped(line.buffer(), std::string_view(text.data(), text.size()), kValueLimit);
 }
 
 template <class Tuple, std::size_t... M, std::size_t... F>
@@ -279,7 +265,8 @@ struct fmt::formatter<platform::log::detail::Escaped<T>> {
     fmt::format_context text_ctx(fmt::appender(text), ctx.args(), ctx.locale());
     inner.format(escaped.value, text_ctx);
     fmt::memory_buffer out;
-    platform::log::detail::append_escaped(out, std::string_view(text.data(), text.size()));
+    platform::log::detail::append_escaped(out, std::string_view(text.data(), text.size()),
+                                          platform::log::detail::kValueLimit);
     return std::copy(out.begin(), out.end(), ctx.out());
   }
 };

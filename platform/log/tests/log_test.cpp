@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -148,64 +149,55 @@ std::vector<std::string> messages(const std::vector<std::string>& lines) {
   return out;
 }
 
-// On a thread inside a DeferredWrites scope, INFO lines wait for the next warning, the next line of
-// another thread, a flush or the scope's end; the order of lines never changes.
-TEST_F(LogLines, HeldLinesGoOutInOrderAtEveryHandOver) {
+// Every line is handed to the output by the call that makes it, whatever its level: a process
+// killed right after a line has written that line.
+TEST_F(LogLines, EachLineIsWrittenWhenItIsMade) {
   use("info");
-  {
-    const platform::log::DeferredWrites deferred;
-    LOG_INFO("caldreth", "one");
-    LOG_INFO("caldreth", "two");
-    EXPECT_TRUE(lines.empty());
-    LOG_WARN("caldreth", "three");
-    EXPECT_EQ(messages(lines), (std::vector<std::string>{"one\n", "two\n", "three\n"}));
-
-    LOG_INFO("caldreth", "four");
-    std::thread([] { LOG_INFO("caldreth", "five"); }).join();
-    EXPECT_EQ(lines.size(), 5u);
-    EXPECT_EQ(messages(lines).back(), "five\n");
-
-    LOG_INFO("caldreth", "six");
-    platform::log::flush();
-    EXPECT_EQ(lines.size(), 6u);
-    LOG_ERROR("caldreth", "seven");  // nothing held: written alone
-    LOG_INFO("caldreth", "eight");
-    EXPECT_EQ(lines.size(), 7u);
-  }
-  EXPECT_EQ(messages(lines), (std::vector<std::string>{"one\n", "two\n", "three\n", "four\n", "five\n", "six\n",
-                                                      "seven\n", "eight\n"}));
-  LOG_INFO("caldreth", "nine");  // outside the scope: at once
-  EXPECT_EQ(lines.size(), 9u);
+  LOG_INFO("caldreth", "one");
+  EXPECT_EQ(messages(lines), (std::vector<std::string>{"one\n"}));
+  LOG_INFO("caldreth", "two");
+  LOG_WARN("caldreth", "three");
+  EXPECT_EQ(messages(lines), (std::vector<std::string>{"one\n", "two\n", "three\n"}));
 }
 
-// A busy loop that never flushes still hands its lines over once they are a few milliseconds old or
-// once enough of them are held.
-TEST_F(LogLines, HeldLinesAreBoundedByAgeAndSize) {
-  auto now = fixed_time();
-  platform::log::install(platform::log::Settings{Filter::parse("info").filter, false,
-                                                 [this](std::string_view line) { lines.emplace_back(line); },
-                                                 [&now] { return now; }});
-  const platform::log::DeferredWrites deferred;
-  LOG_INFO("caldreth", "first");
-  now += platform::log::kHeldAge - std::chrono::microseconds(1);
-  LOG_INFO("caldreth", "second");
-  EXPECT_TRUE(lines.empty());
-  now += std::chrono::microseconds(1);
-  LOG_INFO("caldreth", "third");
-  EXPECT_EQ(lines.size(), 3u);
-
-  const std::string filler(100, 'x');
-  std::size_t written = 0;
-  while (lines.size() == 3) {
-    LOG_INFO("caldreth", "{}", filler);
-    written += 1;
-    ASSERT_LT(written, platform::log::kHeldBytes);
+// A peer's text of megabytes, substituted or as a field, in either form, or many values of a few
+// KiB each: no line is longer than the bound, each value shows where it was cut and how much was
+// left out, and the message's own text stands whole.
+TEST_F(LogLines, NoValueMakesALineLongerThanTheBound) {
+  using platform::log::detail::kLineLimit;
+  using platform::log::detail::kValueLimit;
+  use("info");
+  const std::string huge(8 << 20, 'x');
+  const std::string controls(1 << 20, '\x01');  // each byte escapes to six
+  const std::string some(3000, 'y');
+  const struct {
+    std::string_view name;
+    std::function<void()> log;
+    std::string_view expect;  // a piece of the line
+  } cases[] = {
+      {"substituted", [&] { LOG_WARN("caldreth", "Failed: {} (own text)", huge); }, "more bytes) (own text)"},
+      {"field", [&] { LOG_WARN("caldreth", "Failed", field("error", huge), field("n", 1)); }, "more bytes) n=1"},
+      {"debug field", [&] { LOG_WARN("caldreth", "Failed", debug_field("error", huge)); }, "more bytes)"},
+      {"escaped controls", [&] { LOG_WARN("caldreth", "Failed: {}", controls); }, "\\u{1}\\u{1}"},
+      {"many values", [&] { LOG_WARN("caldreth", "{} {} {} {} {} {} {}", some, some, some, some, some, some, some); },
+       "more bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    c.log();
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& line = lines[0];
+    EXPECT_LE(line.size(), kLineLimit);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_NE(line.find(c.expect), std::string::npos) << line.substr(0, 200);
+    EXPECT_NE(line.find(" more bytes)"), std::string::npos);
   }
-  EXPECT_EQ(lines.size(), 3 + written);
-  // At the bound, not before it.
-  const std::size_t line_size = lines.back().size();
-  EXPECT_GE(written * line_size, platform::log::kHeldBytes);
-  EXPECT_LT((written - 1) * line_size, platform::log::kHeldBytes);
+  // One value's cut: its first bytes, then how many of the rest were left out.
+  lines.clear();
+  LOG_WARN("caldreth", "{}", huge);
+  const auto shown = lines.at(0).substr(lines[0].find(": ") + 2);
+  EXPECT_EQ(shown, std::string(kValueLimit, 'x') + fmt::format("… ({} more bytes)\n", huge.size() - kValueLimit));
 }
 
 struct FilterCase {
