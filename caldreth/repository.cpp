@@ -3,6 +3,7 @@
 #include "caldreth/repository_statements.hpp"
 #include "platform/pg/param.hpp"
 #include "platform/pg/result.hpp"
+#include "platform/peer_text.hpp"
 
 #include <fmt/format.h>
 
@@ -177,6 +178,7 @@ MultichainReceiverRepository::Awaitable<void> MultichainReceiverRepository::inse
   // Whole Unix seconds go as a double to to_timestamp; NULL stays NULL.
   std::optional<double> next_retry_at;
   if (record.next_retry_at) next_retry_at = static_cast<double>(*record.next_retry_at);
+  if (record.error_message) platform::cap_peer_text_in_place(*record.error_message);
   std::vector<Param> params{
       Param(std::move(record.withdrawal_request_pda)),
       Param(std::move(record.multichain_receiver_pda)),
@@ -416,6 +418,7 @@ MultichainReceiverRepository::Awaitable<void> MultichainReceiverRepository::clea
     std::string withdrawal_request_pda, std::string error_message) const {
   auto sql = statement_for(withdrawal_requests_table_, repository_sql::clear_error_message);
   if (!sql) co_return std::unexpected(std::move(sql).error());
+  platform::cap_peer_text_in_place(error_message);  // as it was stored
   auto result = co_await pool_.execute(std::move(*sql), std::move(withdrawal_request_pda), std::move(error_message));
   if (!result) co_return std::unexpected(std::move(result).error());
   co_return std::expected<void, Error>{};
@@ -425,6 +428,8 @@ MultichainReceiverRepository::Awaitable<void> MultichainReceiverRepository::upda
     std::string withdrawal_request_pda, std::string status, std::optional<std::string> error_message) const {
   auto sql = statement_for(withdrawal_requests_table_, repository_sql::update_request_status_and_error);
   if (!sql) co_return std::unexpected(std::move(sql).error());
+  // An error text can quote a peer at any length; the row keeps what tells what went wrong.
+  if (error_message) platform::cap_peer_text_in_place(*error_message);
   auto result = co_await pool_.execute(std::move(*sql), std::move(status), std::move(error_message),
                                        std::move(withdrawal_request_pda));
   if (!result) co_return std::unexpected(std::move(result).error());

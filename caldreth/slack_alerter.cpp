@@ -2,6 +2,7 @@
 
 #include "platform/http/status.hpp"
 #include "platform/log/log.hpp"
+#include "platform/peer_text.hpp"
 #include "platform/url.hpp"
 
 #include <boost/json/object.hpp>
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::string_view kTarget = "caldreth::slack_alerter";
 constexpr auto kSubsidyAlertInterval = std::chrono::seconds(300);
+// An alert quotes errors and envelope texts that may be megabytes long; a person reads a few KiB.
+constexpr std::size_t kAlertTextLimit = 8 * 1024;
 
 std::string& append(std::string& out, std::initializer_list<std::string_view> pieces) {
   for (const auto piece : pieces) out.append(piece);
@@ -75,6 +78,7 @@ std::string SlackAlerter::scrubbed(std::string_view text) const {
 }
 
 boost::asio::awaitable<void> SlackAlerter::send_alert(std::string message) const {
+  platform::cap_peer_text_in_place(message, kAlertTextLimit);
   if (!webhook_url_) {
     LOG_WARN(kTarget, "Slack alert (webhook not configured): {}", message);
     co_return;

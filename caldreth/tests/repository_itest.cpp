@@ -563,6 +563,24 @@ TEST_F(RepositoryTest, StatusUpdatesSetTheirColumnsAndTheUpdateTime) {
   EXPECT_EQ(sql("SELECT 1 FROM withdrawal_requests_devnet WHERE withdrawal_request_pda = 'NoSuchPda'").size(), 0u);
 }
 
+// An error text of megabytes (a peer's, quoted in a failure) is stored as its first KiB with the
+// marker of the cut, on insert and on update.
+TEST_F(RepositoryTest, ErrorMessagesAreStoredCapped) {
+  const std::string huge(4 << 20, 'e');
+  const std::string capped = std::string(4096, 'e') + fmt::format("… ({} more bytes)", huge.size() - 4096);
+  auto r = record("PdaHugeError", "DepositHugeError", "PENDING");
+  r.error_message = huge;
+  ok(run(repository_->insert_withdrawal_request(r)));
+  auto read = ok(run(repository_->get_withdrawal_request_by_deposit("DepositHugeError")));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->error_message == capped) << read->error_message.value_or("(none)").size();
+
+  ok(run(repository_->update_request_status_and_error("PdaHugeError", "FAILED", huge + "!")));
+  read = ok(run(repository_->get_withdrawal_request_by_deposit("DepositHugeError")));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->error_message == std::string(4096, 'e') + fmt::format("… ({} more bytes)", huge.size() + 1 - 4096));
+}
+
 TEST_F(RepositoryTest, MappingLookup) {
   sql("INSERT INTO multichain_receiver_devnet (pda_address, destination_address, chain_id) VALUES "
       "('Receiver1', '0xAbC0000000000000000000000000000000000001', 8453), ('Receiver2', 'dest2', -2)");

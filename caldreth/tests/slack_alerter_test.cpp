@@ -111,6 +111,25 @@ TEST_F(SlackAlerterTest, EveryAlertPostsItsExactText) {
   EXPECT_EQ(webhook.posts().front().target, "/services/T0000/B0000/" + std::string(testing::SlackWebhook::secret()));
 }
 
+// An error text of megabytes (an envelope's field, a peer's answer) is posted as its first KiB with
+// the marker of the cut: the alert's own text before it stands whole.
+TEST_F(SlackAlerterTest, AHugeErrorIsPostedCapped) {
+  auto slack = alerter(webhook.url());
+  const std::string error(4 << 20, 'x');
+  run(slack->alert_critical_error("DB Insert Failed", "deposit_tx_signature: s", error, "devnet"));
+  ASSERT_EQ(webhook.post_count(), 1u);
+  const auto post = webhook.posts().back();
+  EXPECT_LT(post.body.size(), 9u * 1024);
+  const std::string text(post.json.as_object().at("text").as_string());
+  const std::string head =
+      ":rotating_light: *Critical Error* :rotating_light:\n\n*Network:* `devnet`\n*Error Type:* `DB Insert Failed`\n"
+      "*Context:* `deposit_tx_signature: s`\n*Error:* ```";
+  const std::string tail = "```\n\n:warning: Immediate attention may be required.";
+  EXPECT_THAT(text, ::testing::StartsWith(head + "xxxx"));
+  EXPECT_THAT(text, ::testing::EndsWith(
+                        fmt::format("x… ({} more bytes)", head.size() + error.size() + tail.size() - 8 * 1024)));
+}
+
 TEST_F(SlackAlerterTest, WithoutWebhookEveryAlertIsLoggedAndNothingIsPosted) {
   auto slack = alerter(std::nullopt);
   run(slack->send_alert("x"));
