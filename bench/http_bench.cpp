@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,100 @@ void run_async(benchmark::State& state, int threads) {
 
 void BM_AsyncEngineOneThread(benchmark::State& state) { run_async(state, 1); }
 void BM_AsyncEngineFourThreads(benchmark::State& state) { run_async(state, 4); }
+
+// A highly compressible answer (a getBalance answer padded with whitespace, gzip on the wire), read
+// buffered and streamed; and a streamed read of a gzip bomb, which must end at the body cap.
+// Arguments: the decoded size in MiB.
+const std::string& padded_answer(std::size_t mib) {
+  static std::map<std::size_t, std::string> encoded;
+  auto& text = encoded[mib];
+  if (text.empty()) {
+    std::string body = kAnswer;
+    body.insert(body.size() - 1, std::string((mib << 20) - body.size(), ' '));
+    text = ::testing::gzip_encode(body);
+  }
+  return text;
+}
+
+::testing::HttpServer& compressed_server() {
+  static ::testing::HttpServer peer([](const ::testing::HttpServer::Request& request) {
+    ::testing::HttpServer::Reply r;
+    r.headers.add("Content-Encoding", "gzip");
+    const auto mib = static_cast<std::size_t>(std::stoul(request.target.substr(1)));
+    if (request.target.ends_with("z")) {
+      static const std::string bomb = ::testing::gzip_encode(std::string(std::size_t{128} << 20, '\0'));
+      r.body = bomb;
+    } else {
+      r.body = padded_answer(mib);
+    }
+    return r;
+  });
+  static const bool quiet = (peer.set_recording(false), true);
+  (void)quiet;
+  return peer;
+}
+
+void run_compressed(benchmark::State& state, bool streamed, std::string_view target) {
+  asio::io_context context;
+  http::Engine engine(context.get_executor());
+  http::ClientOptions options;
+  options.timeout = std::chrono::seconds(90);
+  const http::Client client(engine, options);
+  const std::string url = compressed_server().url(target);
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+          std::size_t bytes = 0;
+          std::optional<http::HttpError> error;
+          if (streamed) {
+            auto head = co_await client.stream(http::Request::get(url));
+            if (!head) {
+              error = head.error();
+            } else {
+              for (;;) {
+                auto chunk = co_await head->body.next();
+                if (!chunk) {
+                  error = chunk.error();
+                  break;
+                }
+                if (!*chunk) break;
+                bytes += (*chunk)->size();
+              }
+            }
+          } else {
+            auto response = co_await client.get(url);
+            if (!response) {
+              error = response.error();
+            } else {
+              bytes = response->body.size();
+            }
+          }
+          const bool bomb = target.ends_with("z");
+          if (bomb != (error && error->kind() == http::HttpErrorKind::body_too_large)) {
+            state.SkipWithError(error ? error->message().c_str() : "the read did not end as it should");
+            break;
+          }
+          benchmark::DoNotOptimize(bytes);
+        }
+      },
+      asio::detached);
+  context.run();
+}
+
+void BM_CompressedBuffered(benchmark::State& state) {
+  run_compressed(state, false, "/" + std::to_string(state.range(0)));
+}
+void BM_CompressedStreamed(benchmark::State& state) {
+  run_compressed(state, true, "/" + std::to_string(state.range(0)));
+}
+void BM_GzipBombStreamed(benchmark::State& state) { run_compressed(state, true, "/128z"); }
+void BM_GzipBombBuffered(benchmark::State& state) { run_compressed(state, false, "/128z"); }
+
+BENCHMARK(BM_CompressedBuffered)->Arg(16)->Arg(48)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressedStreamed)->Arg(16)->Arg(48)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipBombBuffered)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipBombStreamed)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_BlockingEasyHandle)->UseRealTime();
 BENCHMARK(BM_AsyncEngineOneThread)->UseRealTime();

@@ -46,8 +46,12 @@ using ResponseResult = std::expected<Response, HttpError>;
 using HeadResult = std::expected<StreamedResponse, HttpError>;
 using ChunkResult = std::expected<std::optional<std::string>, HttpError>;
 
-// A streamed body that its reader does not keep up with pauses the transfer at this much.
+// A streamed body that its reader does not keep up with pauses the transfer at this much, and the
+// transfer resumes once the reader has brought it down to the lower mark. Each pause leaves
+// libcurl holding what it had decoded of its last read, copied again at every later pause: a
+// compressed answer that resumed for each chunk read cost its size times the chunks left.
 constexpr std::size_t kStreamBufferBytes = std::size_t{1} << 20;
+constexpr std::size_t kStreamResumeBytes = kStreamBufferBytes / 4;
 // Easy handles kept for reuse; more are made (and freed) when more requests run at once.
 constexpr std::size_t kIdleEasyHandles = 64;
 // Idle connections kept open for the next requests. Without a limit of its own libcurl keeps about
@@ -305,6 +309,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   ChunkQueue chunks;
   std::size_t queued_bytes = 0;
   bool paused = false;
+  // Inside the call that resumes it: what libcurl hands over then is data it already holds, taken
+  // whole rather than paused on again.
+  bool resuming = false;
 
   bool in_multi = false;
   bool finished = false;
@@ -526,10 +533,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       std::string chunk = t.chunks.pop();
       t.queued_bytes -= chunk.size();
       waiter.complete(std::optional<std::string>(std::move(chunk)));
-      if (t.paused && t.in_multi && t.queued_bytes < kStreamBufferBytes) {
-        t.paused = false;
-        curl_easy_pause(t.easy, CURLPAUSE_CONT);
-      }
+      if (t.paused && t.in_multi && t.queued_bytes <= kStreamResumeBytes) resume(t);
       return;
     }
     if (t.finished) {
@@ -544,6 +548,16 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   }
 
  private:
+  // Lets a paused transfer go on. The write callback can fail inside this call (the body cap): the
+  // transfer then ends here, with its error, instead of waiting for its time-out.
+  void resume(Transfer& t) {
+    t.paused = false;
+    t.resuming = true;
+    const CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    t.resuming = false;
+    if (rc != CURLE_OK) abort(t.shared_from_this(), error_for(t, rc));
+  }
+
   static HttpError error_for(const Transfer& t, CURLcode code) {
     const std::string detail = t.error_text[0] != '\0' ? std::string(t.error_text) : curl_easy_strerror(code);
     if (t.body_too_large) {
@@ -941,7 +955,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t.on_chunk.complete(std::optional<std::string>(std::in_place, data, n));
     return n;
   }
-  if (t.queued_bytes >= kStreamBufferBytes) {
+  if (t.queued_bytes >= kStreamBufferBytes && !t.resuming) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;  // libcurl hands the same data over again once resumed
   }

@@ -113,6 +113,36 @@ TEST_F(HttpTest, StreamedBodyHasTheCapToo) {
   EXPECT_EQ(streamed.error->kind(), http::HttpErrorKind::body_too_large);
 }
 
+// A small gzip body that decodes past the cap: a streamed read ends with the cap's error as soon
+// as the decoded bytes pass it, not at the read's time-out; one that decodes to a lot of whitespace
+// but stays under the cap arrives whole, however the transfer paused and resumed on the way.
+TEST_F(HttpTest, CompressedStreamedBodiesEndAtTheCapOrArriveWhole) {
+  const std::size_t cap = 8 << 20;
+  const std::string bomb = ::testing::gzip_encode(std::string(32 << 20, '\0'));
+  const std::string padded = "{\"result\":1" + std::string(6 << 20, ' ') + "}";
+  const std::string padded_gzip = ::testing::gzip_encode(padded);
+  server.set_handler([&](const ServerRequest& request) {
+    Reply r;
+    r.headers.add("Content-Encoding", "gzip");
+    r.body = request.target == "/bomb" ? bomb : padded_gzip;
+    return r;
+  });
+  // The time-out is far above what the read takes (well under a second): reaching it is the fault.
+  const auto bombed =
+      run(read_all(client, http::Request::get(server.url("/bomb")).with_timeout(5s).with_max_body_bytes(cap)));
+  ASSERT_TRUE(bombed.error.has_value());
+  EXPECT_EQ(bombed.error->kind(), http::HttpErrorKind::body_too_large) << bombed.error->message();
+  EXPECT_EQ(bombed.error->message(),
+            fmt::format("response body exceeds {} bytes for url (http://127.0.0.1:{})", cap, server.port()));
+
+  const auto whole =
+      run(read_all(client, http::Request::get(server.url("/padded")).with_timeout(20s).with_max_body_bytes(cap)));
+  ASSERT_FALSE(whole.error) << whole.error->message();
+  std::string body;
+  for (const auto& chunk : whole.chunks) body += chunk;
+  EXPECT_TRUE(body == padded);
+}
+
 // A short answer ends in the read that brings its head: the body is read to its end, and reading
 // past the end (or past an error) gives the same again.
 TEST_F(HttpTest, AnAnswerThatCameWholeReadsToItsEndAndStaysThere) {
