@@ -1,5 +1,7 @@
 #include "caldreth/config.hpp"
 
+#include "platform/pg/config.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -41,6 +43,35 @@ OptionSink store_parsed(T& field, Parse parse) {
   };
 }
 
+// A URL option that must be an http(s) URL to be of any use.
+template <class Field>
+OptionSink store_http_url(Field& field) {
+  return [&field, store_text = store(field)](std::string_view text) -> std::expected<void, std::string> {
+    if (auto valid = platform::config::check_http_url(text); !valid) return valid;
+    return store_text(text);
+  };
+}
+
+// The database URL: its ports must be ports. The rest of it is checked by the pool at start-up,
+// which names what libpq could not read.
+OptionSink store_database_url(std::string& field) {
+  return [&field, store_text = store(field)](std::string_view text) -> std::expected<void, std::string> {
+    if (const auto parsed = platform::pg::ConnectConfig::parse(text)) {
+      for (const auto& [key, value] : parsed->keywords(false)) {
+        if (key != "port") continue;
+        std::string_view ports = value;
+        for (;;) {
+          const auto comma = ports.find(',');
+          if (auto valid = platform::config::check_port(ports.substr(0, comma)); !valid) return valid;
+          if (comma == std::string_view::npos) break;
+          ports.remove_prefix(comma + 1);
+        }
+      }
+    }
+    return store_text(text);
+  };
+}
+
 struct Row {
   const char* name;
   const char* env;
@@ -57,9 +88,9 @@ std::vector<OptionSpec> option_table(Config& c) {
   constexpr bool kRequired = true;
   constexpr bool kSecret = true;
   const Row rows[] = {
-      {"rpc-url", "RPC_URL", store(c.rpc_url), {}, kRequired},
+      {"rpc-url", "RPC_URL", store_http_url(c.rpc_url), {}, kRequired},
       {"network", "NETWORK", store(c.network), "devnet"},
-      {"database-url", "DATABASE_URL", store(c.database_url), {}, kRequired, "", kSecret},
+      {"database-url", "DATABASE_URL", store_database_url(c.database_url), {}, kRequired, "", kSecret},
       {"amqp-url", "AMQP_URL", store(c.amqp_url), {}, kRequired, "", kSecret},
       {"exchange-name", "EXCHANGE_NAME", store(c.exchange_name), {}, kRequired},
       {"queue-name", "QUEUE_NAME", store(c.queue_name), {}, kRequired},
@@ -68,7 +99,7 @@ std::vector<OptionSpec> option_table(Config& c) {
       {"withdrawal-requests-table", "WITHDRAWAL_REQUESTS_TABLE", store(c.withdrawal_requests_table),
        "withdrawal_requests_devnet"},
       {"subsidy-payments-table", "SUBSIDY_PAYMENTS_TABLE", store(c.subsidy_payments_table), "subsidy_payments_devnet"},
-      {"withdrawal-claim-api-url", "WITHDRAWAL_CLAIM_API_URL", store(c.withdrawal_claim_api_url), {}, kRequired},
+      {"withdrawal-claim-api-url", "WITHDRAWAL_CLAIM_API_URL", store_http_url(c.withdrawal_claim_api_url), {}, kRequired},
       {"payer-keypair", "PAYER_KEYPAIR", store(c.payer_keypair), {}, kRequired, "", kSecret},
       {"subsidy-payer-keypair", "SUBSIDY_PAYER_KEYPAIR", store(c.subsidy_payer_keypair), {}, kRequired, "", kSecret},
       {"intent-execution-exchange", "INTENT_EXECUTION_EXCHANGE", store(c.intent_execution_exchange), {}, kRequired},
@@ -80,7 +111,7 @@ std::vector<OptionSpec> option_table(Config& c) {
        store_parsed(c.subsidy_balance_alert_threshold, platform::config::parse_u64), "15000", false,
        "Alert threshold for subsidy payer balance in USDC units. Logs a warning on startup if balance falls below "
        "this threshold. Default: 15000 USDC"},
-      {"slack-webhook-url", "SLACK_WEBHOOK_URL", store(c.slack_webhook_url), {}, false,
+      {"slack-webhook-url", "SLACK_WEBHOOK_URL", store_http_url(c.slack_webhook_url), {}, false,
        "Slack webhook URL for sending critical alerts (e.g., subsidy failures). If not set, alerts will only be "
        "logged",
        kSecret},
@@ -90,7 +121,7 @@ std::vector<OptionSpec> option_table(Config& c) {
        store_parsed(c.native_balance_alert_threshold, platform::config::parse_f64), "10", false,
        "Alert threshold for native token (QRX) balance in QRX units. Logs a warning on startup if payer or subsidy "
        "payer balance falls below this threshold. Default: 1 QRX"},
-      {"clickhouse-url", "CLICKHOUSE_URL", store(c.clickhouse_url), {}, false,
+      {"clickhouse-url", "CLICKHOUSE_URL", store_http_url(c.clickhouse_url), {}, false,
        "ClickHouse connection URL for metrics ingestion. If not set, metrics are disabled. Example: "
        "https://<host>:8443/default"},
       {"clickhouse-user", "CLICKHOUSE_USER", store(c.clickhouse_user), {}, false,

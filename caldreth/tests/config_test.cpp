@@ -106,15 +106,15 @@ TEST(Config, RequiredOnlyFromTheEnvironmentGivesTheDefaults) {
 
 TEST(Config, EveryOptionFromTheCommandLine) {
   run({"all 22 flags",
-       {"--rpc-url", "r", "--network", "mainnet", "--database-url", "d", "--amqp-url", "a", "--exchange-name", "e",
+       {"--rpc-url", "http://r", "--network", "mainnet", "--database-url", "d", "--amqp-url", "a", "--exchange-name", "e",
         "--queue-name", "q", "--multichain-receiver-table", "m", "--withdrawal-requests-table", "w",
-        "--subsidy-payments-table", "s", "--withdrawal-claim-api-url", "c", "--payer-keypair", "p",
+        "--subsidy-payments-table", "s", "--withdrawal-claim-api-url", "https://c", "--payer-keypair", "p",
         "--subsidy-payer-keypair", "sp", "--intent-execution-exchange", "i", "--subsidy-percentage", "42",
         "--subsidy-balance-alert-threshold", "7", "--slack-webhook-url", "https://hooks.local/x",
         "--native-balance-alert-threshold", "0.5", "--clickhouse-url", "http://ch.local:8123/db",
         "--clickhouse-user", "u", "--clickhouse-password", "pw", "--clickhouse-table-name", "t", "--replay-mode"},
        {}, -1, [](const Config& c) {
-         EXPECT_EQ(c.rpc_url, "r");
+         EXPECT_EQ(c.rpc_url, "http://r");
          EXPECT_EQ(c.network, "mainnet");
          EXPECT_EQ(c.database_url, "d");
          EXPECT_EQ(c.amqp_url, "a");
@@ -123,7 +123,7 @@ TEST(Config, EveryOptionFromTheCommandLine) {
          EXPECT_EQ(c.multichain_receiver_table, "m");
          EXPECT_EQ(c.withdrawal_requests_table, "w");
          EXPECT_EQ(c.subsidy_payments_table, "s");
-         EXPECT_EQ(c.withdrawal_claim_api_url, "c");
+         EXPECT_EQ(c.withdrawal_claim_api_url, "https://c");
          EXPECT_EQ(c.payer_keypair.reveal(), "p");
          EXPECT_EQ(c.subsidy_payer_keypair.reveal(), "sp");
          EXPECT_EQ(c.intent_execution_exchange, "i");
@@ -148,8 +148,8 @@ TEST(Config, WhereAValueComesFrom) {
       {"attached empty value", {"--network="}, required(), -1, [](const Config& c) { EXPECT_EQ(c.network, ""); }},
       {"empty variable beats the default", {}, with(required(), {{"NETWORK", ""}}), -1,
        [](const Config& c) { EXPECT_EQ(c.network, ""); }},
-      {"empty variable makes an optional present", {}, with(required(), {{"CLICKHOUSE_URL", ""}}), -1,
-       [](const Config& c) { EXPECT_EQ(c.clickhouse_url, ""); }},
+      {"empty variable makes an optional present", {}, with(required(), {{"CLICKHOUSE_USER", ""}}), -1,
+       [](const Config& c) { EXPECT_EQ(c.clickhouse_user, ""); }},
       {"empty required variable is a value", {}, with(required(), {{"QUEUE_NAME", ""}}), -1,
        [](const Config& c) { EXPECT_EQ(c.queue_name, ""); }},
       {"blanks are kept", {"--exchange-name", " spaced "}, with(required(), {{"NETWORK", "  main net "}}), -1,
@@ -254,6 +254,50 @@ TEST(Config, RedeliveryDelays) {
   for (const auto& c : cases) run(c);
 }
 
+// A URL or port that cannot work is refused at start-up with the usage error of its option, the
+// credentials' values never shown.
+TEST(Config, URLsAndPortsThatCannotWork) {
+  const std::string scheme = ": expected an http:// or https:// URL";
+  const std::string url_port = ": the URL's port must be a number from 1 to 65535";
+  const Case cases[] = {
+      {"RPC scheme", {"--rpc-url", "htp://rpc.local"}, required(), 2, {},
+       {"invalid value 'htp://rpc.local' for '--rpc-url <RPC_URL>'" + scheme}},
+      {"RPC without a scheme", {}, with(required(), {{"RPC_URL", "rpc.local:8899"}}), 2, {},
+       {"for '--rpc-url <RPC_URL>' (from the environment variable RPC_URL)" + scheme}},
+      {"RPC port too high", {"--rpc-url=http://rpc.local:65536/"}, required(), 2, {}, {"'--rpc-url <RPC_URL>'" + url_port}},
+      {"RPC port zero", {"--rpc-url=http://rpc.local:0"}, required(), 2, {}, {url_port}},
+      {"RPC port not a number", {"--rpc-url=http://rpc.local:x"}, required(), 2, {}, {url_port}},
+      {"RPC without a host", {"--rpc-url=http:///x"}, required(), 2, {}, {": the URL has no host"}},
+      {"Claim API scheme", {"--withdrawal-claim-api-url", "ftp://claim"}, required(), 2, {},
+       {"for '--withdrawal-claim-api-url <WITHDRAWAL_CLAIM_API_URL>'" + scheme}},
+      {"webhook scheme, not shown", {}, with(required(), {{"SLACK_WEBHOOK_URL", "htps://hooks.local/s3cr3t"}}), 2, {},
+       {"invalid value for '--slack-webhook-url <SLACK_WEBHOOK_URL>' (from the environment variable "
+        "SLACK_WEBHOOK_URL)" + scheme}},
+      {"ClickHouse scheme", {"--clickhouse-url", "htp://ch.local:8123"}, required(), 2, {},
+       {"for '--clickhouse-url <CLICKHOUSE_URL>'" + scheme}},
+      {"ClickHouse port", {"--clickhouse-url", "http://ch.local:x/db"}, required(), 2, {},
+       {"for '--clickhouse-url <CLICKHOUSE_URL>'" + url_port}},
+      {"ClickHouse empty", {}, with(required(), {{"CLICKHOUSE_URL", ""}}), 2, {}, {"'--clickhouse-url <CLICKHOUSE_URL>'"}},
+      {"database port, not shown", {}, with(required(), {{"DATABASE_URL", "postgres://u:s3cr3t@db:99999/x"}}), 2, {},
+       {"invalid value for '--database-url <DATABASE_URL>' (from the environment variable DATABASE_URL): the port "
+        "must be a number from 1 to 65535"}},
+      {"database port among hosts", {"--database-url", "postgresql://u:s3cr3t@a:5432,b:70000/x"}, required(), 2, {},
+       {"'--database-url <DATABASE_URL>': the port must be a number from 1 to 65535"}},
+      {"database port, key=value form", {"--database-url", "host=db port=0 password=s3cr3t"}, required(), 2, {},
+       {"the port must be a number from 1 to 65535"}},
+      {"upper-case scheme, IPv6 host and port", {"--rpc-url", "HTTPS://[::1]:8899/x", "--clickhouse-url",
+                                                  "http://u:p@ch.local:8123/db"}, required(), -1},
+      {"database port in range", {"--database-url", "postgres://u:s3cr3t@db:5432,db2/x"}, required(), -1},
+  };
+  for (const auto& c : cases) {
+    run(c);
+    const auto got = parse(c.args, c.env);
+    if (!got) {
+      EXPECT_THAT(got.error().text, Not(HasSubstr("s3cr3t")));
+    }
+  }
+}
+
 TEST(Config, UsageErrors) {
   const std::string hint = "\n\nUsage: caldreth [OPTIONS] --rpc-url <RPC_URL> --database-url <DATABASE_URL>";
   const Case cases[] = {
@@ -304,7 +348,7 @@ TEST(Config, AllMissingRequiredOptionsAreReportedTogether) {
   auto env = required();
   env.erase("AMQP_URL");
   env.erase("SUBSIDY_PAYER_KEYPAIR");
-  const auto two = parse({"--rpc-url", "x"}, env);
+  const auto two = parse({"--rpc-url", "http://x"}, env);
   ASSERT_FALSE(two);
   EXPECT_THAT(two.error().text, HasSubstr("provided:\n  --amqp-url <AMQP_URL>\n"
                                           "  --subsidy-payer-keypair <SUBSIDY_PAYER_KEYPAIR>\n\nUsage:"));

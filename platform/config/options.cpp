@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -318,6 +319,47 @@ std::expected<double, std::string> parse_f64(std::string_view text) {
     return std::unexpected(std::string("not a decimal number"));
   }
   return value;
+}
+
+std::expected<void, std::string> check_port(std::string_view text) {
+  if (text.empty()) return {};
+  const std::string refused = "the port must be a number from 1 to 65535";
+  if (text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::unexpected(refused);
+  }
+  const int port = std::stoi(std::string(text));
+  if (port < 1 || port > 65535) return std::unexpected(refused);
+  return {};
+}
+
+std::expected<void, std::string> check_http_url(std::string_view text) {
+  const auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  };
+  const auto sep = text.find("://");
+  const std::string scheme = sep == std::string_view::npos ? std::string() : lower(text.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return std::unexpected(std::string("expected an http:// or https:// URL"));
+  std::string_view authority = text.substr(sep + 3);
+  authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {  // an IPv6 address, then maybe ":port"
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(std::string("the URL's host is not valid"));
+    host = authority.substr(0, close + 1);
+    const auto rest = authority.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::unexpected(std::string("the URL's host is not valid"));
+    if (!rest.empty()) port = rest.substr(1);
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::unexpected(std::string("the URL has no host"));
+  if (auto valid = check_port(port); !valid) return std::unexpected(std::string("the URL's port must be a number from 1 to 65535"));
+  return {};
 }
 
 std::expected<bool, std::string> parse_bool(std::string_view text) {

@@ -80,5 +80,10 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
 std::expected<double, std::string> parse_f64(std::string_view text);
 // Exactly "true" or "false".
 std::expected<bool, std::string> parse_bool(std::string_view text);
+// A URL that an HTTP client can use: the scheme http or https (any letter case), then a host, and a
+// port from 1 to 65535 if one is given. The reason never quotes the text (it may carry a key).
+std::expected<void, std::string> check_http_url(std::string_view text);
+// A port text of a connection string: empty (the default) or a decimal number from 1 to 65535.
+std::expected<void, std::string> check_port(std::string_view text);
 
 }  // namespace platform::config
