@@ -194,7 +194,7 @@ void run_one(std::size_t n) {
   std::vector<std::string> deposit_txs;
   events.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    deposit_txs.push_back(fmt::format("bench-deposit-{}", i));
+    deposit_txs.push_back(deposit_e2e::deposit_tx(fmt::format("bench-deposit-{}", i)));
     events.push_back(deposit_e2e::deposit_event(receivers[i], deposit_txs.back(), fmt::format("span-{}", i)));
   }
 

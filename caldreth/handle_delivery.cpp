@@ -6,7 +6,9 @@
 #include "caldreth/processors/multichain_deposit_processor.hpp"
 #include "caldreth/slack_alerter.hpp"
 #include "common/amqp/finalize_delivery.hpp"
+#include "ledger/signature.hpp"
 #include "platform/log/log.hpp"
+#include "platform/peer_text.hpp"
 
 #include <fmt/format.h>
 
@@ -18,6 +20,8 @@ namespace {
 constexpr std::string_view kTarget = "caldreth";
 // Where a deposit envelope names its multichain receiver.
 constexpr std::size_t kReceiverAccount = 3;
+// What a line shows of a field that makes an envelope unusable: enough to find the message.
+constexpr std::size_t kShownFieldBytes = 256;
 
 // The length of the UTF-8 sequence that `lead` begins, 0 for a byte that begins none.
 std::size_t sequence_length(unsigned char lead) {
@@ -108,6 +112,14 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::optional<std::string_view> unusable_deposit_field(const common::DataEnvelope& envelope) {
+  if (!envelope.instructions.is_bridge_deposit() || envelope.accounts.size() <= kReceiverAccount) return std::nullopt;
+  // Stored as deposit_tx_signature under a unique index, which takes no entry above 2704 bytes:
+  // a longer text is refused after the subsidy and the withdraw have landed.
+  if (!ledger::Signature::from_str(envelope.quorix_tx_id)) return "quorix_tx_id";
+  return std::nullopt;
+}
+
 DeliveryContext DeliveryContext::make(common::RetryManager retry_manager, std::shared_ptr<InFlightDeposits> in_flight,
                                       DepositServices services, DepositSettings settings) {
   return DeliveryContext{std::move(retry_manager),
@@ -138,6 +150,13 @@ boost::asio::awaitable<void> handle_delivery(StreamItem item, const DeliveryCont
   }
   std::string span_id = std::move(parsed->first);
   const common::DataEnvelope& envelope = parsed->second;
+
+  if (const auto unusable = unusable_deposit_field(envelope)) {
+    LOG_WARN(kTarget, "Unusable deposit envelope, acknowledging without processing: {} is not a transaction signature",
+             *unusable, field("value", platform::cap_peer_text(envelope.quorix_tx_id, kShownFieldBytes)));
+    co_await common::finalize_delivery(delivery, false, context.retry_manager, std::move(span_id));
+    co_return;
+  }
 
   auto claim = context.in_flight_deposits->try_claim(envelope.quorix_tx_id);
   if (!claim) {

@@ -56,6 +56,12 @@ struct DeliveryContext {
 // the returned awaitable.
 boost::asio::awaitable<void> handle_delivery(StreamItem item, const DeliveryContext& context);
 
+// The field of a bridge deposit envelope that the deposit road could not record, checked before
+// anything is paid or sent: a `quorix_tx_id` that is not a transaction signature (base58 of 64
+// bytes). Nothing for a usable deposit and for any envelope the road does not act on. (The
+// receiver and mint texts are parsed as addresses by the road itself before it pays.)
+[[nodiscard]] std::optional<std::string_view> unusable_deposit_field(const common::DataEnvelope& envelope);
+
 // Why `bytes` is not UTF-8, naming the first bad sequence and where it starts ("invalid utf-8
 // sequence of 1 bytes from index 5", "incomplete utf-8 byte sequence from index 7"); nothing when
 // it is UTF-8. Overlong forms, surrogates and code points above U+10FFFF are invalid.

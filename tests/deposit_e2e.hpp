@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "caldreth/tests/deposit_test_support.hpp"
 #include "common/quorix_rpc_pool/quorix_rpc_pool.hpp"
+#include "ledger/signature.hpp"
 #include "platform/clickhouse/client.hpp"
 #include "platform/http/engine.hpp"
 #include "testing/ledger_node.hpp"
@@ -45,6 +47,18 @@ struct Receiver {
   ledger::Pubkey address;
   std::string destination;
 };
+
+// The id of the deposit transaction named `name`: a signature text (the service takes no other),
+// the same for the same name.
+inline std::string deposit_tx(std::string_view name) {
+  std::array<std::uint8_t, ledger::Signature::kBytes> bytes{};
+  for (std::size_t block = 0; block < bytes.size() / 8; ++block) {
+    std::uint64_t h = 14695981039346656037ULL ^ block;
+    for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    for (std::size_t i = 0; i < 8; ++i) bytes[block * 8 + i] = static_cast<std::uint8_t>(h >> (8 * i));
+  }
+  return ledger::Signature(bytes).to_string();
+}
 
 // The program indexer's event of a deposit of `amount` into `receiver` by the ledger transaction
 // `tx_id`, as the broker carries it.

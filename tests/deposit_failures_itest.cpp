@@ -23,10 +23,11 @@ TEST(DepositE2e, AWithdrawRefusedOnChainIsRetriedThenDropped) {
   world.node.fail_next_transactions(boost::json::parse(R"({"InstructionError": [1, "InvalidAccountData"]})"), 100,
                                     ledger::kDepositForwarderProgramId);
   auto service = world.start();
-  world.publish_deposit(receiver, "deposit-e2e-refused", "span-refused");
+  const std::string tx = deposit_e2e::deposit_tx("deposit-e2e-refused");
+  world.publish_deposit(receiver, tx, "span-refused");
   ASSERT_TRUE(service->wait_for_line("Exceeded max NACK retries (5). ACKing message to drop.")) << service->output();
   // The drop's own line comes just after the consumer's.
-  ASSERT_TRUE(service->wait_for_line("CRITICAL: Deposit deposit-e2e-refused was dropped")) << service->output();
+  ASSERT_TRUE(service->wait_for_line("CRITICAL: Deposit " + tx + " was dropped")) << service->output();
 
   EXPECT_EQ(world.withdraws().size(), 6u);
   EXPECT_EQ(lines_with(service->lines(),
@@ -37,8 +38,8 @@ TEST(DepositE2e, AWithdrawRefusedOnChainIsRetriedThenDropped) {
       << service->output();
   // Dropped: a line and an alert that name the deposit and the manual step.
   EXPECT_EQ(lines_with(service->lines(),
-                       "ERROR caldreth: CRITICAL: Deposit deposit-e2e-refused was dropped after 6 failed deliveries "
-                       "and is NOT forwarded")
+                       "ERROR caldreth: CRITICAL: Deposit " + tx +
+                           " was dropped after 6 failed deliveries and is NOT forwarded")
                 .size(),
             1u)
       << service->output();
@@ -47,9 +48,9 @@ TEST(DepositE2e, AWithdrawRefusedOnChainIsRetriedThenDropped) {
   ASSERT_EQ(texts.size(), 7u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_THAT(texts[i], StartsWith(":x: *Withdrawal Transaction Failed* :x:"));
   EXPECT_THAT(texts[6], HasSubstr("*Error Type:* `Deposit Dropped`"));
-  EXPECT_THAT(texts[6], HasSubstr(fmt::format("deposit_tx_signature: deposit-e2e-refused\nmultichain_receiver_pda: "
+  EXPECT_THAT(texts[6], HasSubstr(fmt::format("deposit_tx_signature: {}\nmultichain_receiver_pda: "
                                               "{}\nchain_id: {}",
-                                              receiver.address, deposit_e2e::kChainId)));
+                                              tx, receiver.address, deposit_e2e::kChainId)));
   EXPECT_THAT(texts[6], HasSubstr("replay the deposit with the service in replay mode (REPLAY_MODE=true)"));
   EXPECT_EQ(world.subsidy_rows().size(), 1u);
   EXPECT_EQ(
@@ -74,9 +75,10 @@ TEST(DepositE2e, ASubsidyPayerWithoutFundsRaisesTheRateLimitedAlert) {
   // No low-balance alert of its own: it would hold the subsidy alert back too.
   auto service = world.start({{"SUBSIDY_BALANCE_ALERT_THRESHOLD", "0"}});
 
-  world.publish_deposit(first, "deposit-e2e-unfunded-1", "span-unfunded-1");
+  const std::string first_tx = deposit_e2e::deposit_tx("deposit-e2e-unfunded-1");
+  world.publish_deposit(first, first_tx, "span-unfunded-1");
   ASSERT_EQ(world.env.take_messages(world.intent_queue, 1).size(), 1u) << service->output();
-  world.publish_deposit(second, "deposit-e2e-unfunded-2", "span-unfunded-2");
+  world.publish_deposit(second, deposit_e2e::deposit_tx("deposit-e2e-unfunded-2"), "span-unfunded-2");
   ASSERT_EQ(world.env.take_messages(world.intent_queue, 1).size(), 1u) << service->output();
 
   EXPECT_EQ(world.request_rows().size(), 2u);
@@ -90,8 +92,36 @@ TEST(DepositE2e, ASubsidyPayerWithoutFundsRaisesTheRateLimitedAlert) {
   const auto texts = world.slack_texts();
   ASSERT_EQ(texts.size(), 1u) << service->output();
   EXPECT_THAT(texts[0], StartsWith(":rotating_light: *CRITICAL: Subsidy Transfer Failed* :rotating_light:"));
-  EXPECT_THAT(texts[0], HasSubstr("deposit_tx: deposit-e2e-unfunded-1"));
+  EXPECT_THAT(texts[0], HasSubstr("deposit_tx: " + first_tx));
   EXPECT_EQ(lines_with(service->lines(), "Skipping Slack alert due to rate limiting").size(), 1u) << service->output();
+}
+
+// A deposit whose transaction id is its signature with base58 text appended could never be
+// recorded: it is acknowledged with one short warning, and nothing is paid or sent for it. The
+// next usable deposit is forwarded as ever.
+TEST(DepositE2e, ADepositWhoseIdIsNoSignatureIsNotPaid) {
+  DepositWorld world;
+  const auto receiver = world.add_receiver();
+  auto service = world.start();
+  const std::string signature = deposit_e2e::deposit_tx("deposit-e2e-long-id");
+  for (const std::size_t appended : {std::size_t{3} << 10, std::size_t{3900} << 10}) {
+    world.publish_deposit(receiver, signature + std::string(appended, 'z'), "span-long-id");
+  }
+  world.publish_deposit(receiver, signature, "span-usable");
+  ASSERT_EQ(world.env.take_messages(world.intent_queue, 1).size(), 1u) << service->output();
+
+  EXPECT_EQ(lines_with(service->lines(), "Unusable deposit envelope, acknowledging without processing: quorix_tx_id is "
+                                         "not a transaction signature value=" + signature)
+                .size(),
+            2u);
+  // One subsidy and one withdraw, both of the usable deposit.
+  EXPECT_EQ(world.withdraws().size(), 1u);
+  EXPECT_EQ(world.subsidy_rows().size(), 1u);
+  EXPECT_EQ(world.request_rows().size(), 1u);
+  std::size_t longest = 0;
+  for (const auto& line : service->lines()) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 16u << 10);
+  EXPECT_EQ(world.slack.post_count(), 0u);
 }
 
 // Every call fails for a while: the deliveries are handed back and the deposit is forwarded once
@@ -101,7 +131,7 @@ TEST(DepositE2e, ALedgerNodeThatFailsForAWhileAndRecovers) {
   const auto receiver = world.add_receiver();
   auto service = world.start();
   world.node.fail_next(testing::LedgerNode::kAnyMethod, 8, testing::LedgerNode::Failure::http(503, "overloaded"));
-  world.publish_deposit(receiver, "deposit-e2e-flaky", "span-flaky");
+  world.publish_deposit(receiver, deposit_e2e::deposit_tx("deposit-e2e-flaky"), "span-flaky");
 
   ASSERT_EQ(world.env.take_messages(world.intent_queue, 1).size(), 1u) << service->output();
   EXPECT_GE(lines_with(service->lines(), "Failed to process envelope").size(), 1u) << service->output();

@@ -21,7 +21,8 @@ TEST(DepositE2e, ADepositIsForwarded) {
   world.make_clickhouse_table();
   const auto receiver = world.add_receiver();
   auto service = world.start();
-  world.publish_deposit(receiver, "deposit-e2e-forwarded", "span-forwarded");
+  const std::string tx = deposit_e2e::deposit_tx("deposit-e2e-forwarded");
+  world.publish_deposit(receiver, tx, "span-forwarded");
 
   const auto intents = world.env.take_messages(world.intent_queue, 1);
   ASSERT_EQ(intents.size(), 1u) << service->output();
@@ -34,7 +35,7 @@ TEST(DepositE2e, ADepositIsForwarded) {
   ASSERT_EQ(subsidies.size(), 1u);
   EXPECT_THAT(subsidies[0],
               ElementsAre(receiver.address.to_string(), std::string(common::quorix_rpc_pool::kUsdcMintText), "1500000",
-                          world.node.transactions().at(0).signature.to_string(), "8453", "deposit-e2e-forwarded"));
+                          world.node.transactions().at(0).signature.to_string(), "8453", tx));
 
   // The withdraw, its PENDING row and the request account it opened.
   const auto withdraws = world.withdraws();
@@ -53,7 +54,7 @@ TEST(DepositE2e, ADepositIsForwarded) {
   std::memcpy(&valid_till, account->data.data() + 176, 8);
   EXPECT_THAT(rows[0],
               ElementsAre(request.to_string(), receiver.address.to_string(), withdraws[0].signature.to_string(), "8453",
-                          "PENDING", std::to_string(valid_till), "NULL", "0", "NULL", "deposit-e2e-forwarded"));
+                          "PENDING", std::to_string(valid_till), "NULL", "0", "NULL", tx));
 
   // The intent: the request account's bytes, routed by the chain id (the test queue is bound with
   // 8453 only).
@@ -73,7 +74,7 @@ TEST(DepositE2e, ADepositIsForwarded) {
   })) << service->output();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("event_type").as_string(), "DEPOSIT");
-  EXPECT_EQ(events[0].at("quorix_tx_id").as_string(), "deposit-e2e-forwarded");
+  EXPECT_EQ(events[0].at("quorix_tx_id").as_string(), tx);
   EXPECT_EQ(events[0].at("destination_chain_id").to_number<std::uint32_t>(), 8453u);
   EXPECT_EQ(events[0].at("multichain_receiver_pda").as_string(), receiver.address.to_string());
   EXPECT_EQ(events[0].at("destination_address").as_string(), receiver.destination);
@@ -92,7 +93,7 @@ TEST(DepositE2e, TheSameDepositTwiceIsOneWithdrawal) {
   DepositWorld world;
   const auto receiver = world.add_receiver();
   auto service = world.start();
-  world.publish_deposit(receiver, "deposit-e2e-twice", "span-twice-1");
+  world.publish_deposit(receiver, deposit_e2e::deposit_tx("deposit-e2e-twice"), "span-twice-1");
   ASSERT_EQ(world.env.take_messages(world.intent_queue, 1).size(), 1u) << service->output();
   // The first delivery is done once its row no longer waits for the intent (a copy that comes
   // while it is in flight is dropped as a duplicate, which is not what this test is about).
@@ -101,7 +102,7 @@ TEST(DepositE2e, TheSameDepositTwiceIsOneWithdrawal) {
     return rows.size() == 1 && rows[0][6] == "NULL";
   })) << service->output();
   // Delivered again (the indexer republished it): settled without a second withdrawal.
-  world.publish_deposit(receiver, "deposit-e2e-twice", "span-twice-2");
+  world.publish_deposit(receiver, deposit_e2e::deposit_tx("deposit-e2e-twice"), "span-twice-2");
   ASSERT_TRUE(service->wait_for_line("Deposit already processed (withdrawal request exists)")) << service->output();
 
   EXPECT_EQ(world.withdraws().size(), 1u);
@@ -116,13 +117,13 @@ TEST(DepositE2e, ReplayModeSkipsAnEmptyReceiverAndTriesOnce) {
   const auto refused = world.add_receiver();
   auto service = world.start({{"REPLAY_MODE", "true"}});
 
-  world.publish_deposit(empty, "deposit-e2e-replay-empty", "span-replay-empty");
+  world.publish_deposit(empty, deposit_e2e::deposit_tx("deposit-e2e-replay-empty"), "span-replay-empty");
   ASSERT_TRUE(service->wait_for_line("Replay mode: receiver ATA has zero balance, skipping historical deposit replay"))
       << service->output();
   EXPECT_EQ(world.node.call_count("sendTransaction"), 0u);
 
   world.node.fail_next_transactions(boost::json::string("AccountInUse"), 1, ledger::kDepositForwarderProgramId);
-  world.publish_deposit(refused, "deposit-e2e-replay-refused", "span-replay-refused");
+  world.publish_deposit(refused, deposit_e2e::deposit_tx("deposit-e2e-replay-refused"), "span-replay-refused");
   ASSERT_TRUE(service->wait_for_line("Replay mode: withdrawal attempt failed, acknowledging without retry"))
       << service->output();
   // One attempt, no subsidy, no alert, and the delivery acknowledged (never handed back).

@@ -47,7 +47,7 @@ class ExactlyOnce {
  public:
   ExactlyOnce(DepositWorld& world, std::string name) : world_(world), name_(std::move(name)) {
     for (std::size_t i = 0; i < deposit_count(); ++i) {
-      deposits_.push_back({world_.add_receiver(), fmt::format("{}-deposit-{}", name_, i)});
+      deposits_.push_back({world_.add_receiver(), deposit_e2e::deposit_tx(fmt::format("{}-deposit-{}", name_, i))});
     }
   }
 

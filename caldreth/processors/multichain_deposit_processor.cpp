@@ -22,6 +22,7 @@
 #include "ledger/bridge.hpp"
 #include "ledger/program_error.hpp"
 #include "platform/log/log.hpp"
+#include "platform/peer_text.hpp"
 
 // The envelope parser, declared in the header too, lives in envelope_parser.cpp.
 
@@ -296,6 +297,14 @@ asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, co
   }
   if (!*mapping) {
     LOG_DEBUG(kTarget, "No mapping found for multichain receiver PDA {}, skipping", receiver_text);
+    co_return Result();
+  }
+  // The request account holds the destination in 128 bytes, and the other side pays out to what it
+  // holds: a longer one would be cut there, after the subsidy and the withdraw.
+  if ((*mapping)->destination_address.size() > common::withdrawal_request_layout::kLongTextWidth) {
+    LOG_WARN(kTarget, "Unusable mapping, acknowledging without processing: destination_address is longer than 128 bytes",
+             field("deposit_tx", deposit_tx), field("multichain_receiver_pda", receiver_text),
+             field("destination_address", platform::cap_peer_text((*mapping)->destination_address, 256)));
     co_return Result();
   }
   LOG_INFO(kTarget, "Processing withdraw for multichain receiver {}", receiver_text);

@@ -265,6 +265,22 @@ TEST_F(DepositRoadItest, NoMappingIsSettledWithADebugLine) {
   EXPECT_EQ(node.call_count("sendTransaction"), 0u);
 }
 
+// A mapping whose destination the request account could not hold whole is no usable deposit:
+// settled with a warning, nothing paid or sent.
+TEST_F(DepositRoadItest, ADestinationLongerThanItsFieldIsSettledUnpaid) {
+  const auto receiver = add_receiver(std::string(kDestination), 2'500'000);
+  const std::string destination = "0x" + std::string(127, 'a');
+  map(receiver.address.to_string(), destination, receiver.chain_id);
+  ASSERT_TRUE(process(envelope_for(receiver, "deposit-long-destination")));
+  EXPECT_THAT(concat(road_lines()),
+              HasSubstr(fmt::format("WARN {}Unusable mapping, acknowledging without processing: destination_address is "
+                                    "longer than 128 bytes deposit_tx=deposit-long-destination "
+                                    "multichain_receiver_pda={} destination_address={}",
+                                    kRoad, receiver.address, destination)));
+  EXPECT_EQ(node.call_count("sendTransaction"), 0u);
+  EXPECT_TRUE(request_rows().empty());
+}
+
 // Errors returned before any transaction: the delivery is retried.
 TEST_F(DepositRoadItest, ErrorsBeforeAnyTransaction) {
   const auto receiver = funded_receiver();

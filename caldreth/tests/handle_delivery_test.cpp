@@ -3,6 +3,7 @@
 #include "caldreth/handle_delivery.hpp"
 
 #include "caldreth/tests/log_capture.hpp"
+#include "ledger/signature.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -142,6 +144,50 @@ TEST_F(HandleDeliveryTest, BodiesThatAreNoEnvelopeAreAcknowledgedWithoutProcessi
                                          "WARN caldreth: Invalid UTF-8 payload: invalid utf-8 sequence of 1 bytes from index 5",
                                          "WARN caldreth: Invalid UTF-8 payload: incomplete utf-8 byte sequence from index 7"));
   EXPECT_FALSE(context_.retry_manager.attempts("span").has_value());
+}
+
+// A bridge deposit whose transaction id could never be recorded is no usable deposit: it is
+// acknowledged with a warning that names the field (its value cut short), and nothing of the
+// deposit road runs, so nothing is paid or sent. Envelopes the road does not act on, and ids that
+// are signatures, go on as before.
+TEST_F(HandleDeliveryTest, ADepositWhoseIdIsNoSignatureIsAcknowledgedUnprocessed) {
+  std::array<std::uint8_t, ledger::Signature::kBytes> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const std::string signature = ledger::Signature(bytes).to_string();
+  const std::string long_id = signature + std::string(3 << 10, 'z');  // still base58
+  // Bodies "span kind id": kind d is a bridge deposit with ten accounts, m a mint instruction.
+  context_.parse_envelope = [](std::string_view body) -> std::optional<std::pair<std::string, common::DataEnvelope>> {
+    const auto first = body.find(' ');
+    const auto second = body.find(' ', first + 1);
+    common::DataEnvelope envelope;
+    envelope.accounts.assign(10, "11111111111111111111111111111111");
+    if (body.substr(first + 1, 1) == "d") {
+      envelope.instructions.value = common::DataBridgeInstructions{common::DataBridgeInstructions::Kind::Deposit, 0};
+    } else {
+      envelope.instructions.value = common::DataMinterInstructions::Mint;
+    }
+    envelope.quorix_tx_id = std::string(body.substr(second + 1));
+    return std::pair{std::string(body.substr(0, first)), std::move(envelope)};
+  };
+  std::vector<StreamItem> items;
+  items.push_back(delivery("span-1 d " + long_id));
+  items.push_back(delivery("span-2 d " + signature.substr(0, 40)));  // base58, but 30 bytes
+  items.push_back(delivery("span-3 d "));
+  items.push_back(delivery("span-4 d " + signature));
+  items.push_back(delivery("span-5 m not-a-signature"));
+  handle(std::move(items));
+
+  EXPECT_THAT(processed_, ElementsAre(signature, "not-a-signature"));
+  EXPECT_THAT(acknowledger_->settled(), ElementsAre("ack 1", "ack 2", "ack 3", "ack 4", "ack 5"));
+  const std::string warning =
+      "WARN caldreth: Unusable deposit envelope, acknowledging without processing: quorix_tx_id is not a transaction "
+      "signature value=";
+  const auto lines = logs_.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], warning + long_id.substr(0, 256) + fmt::format("… ({} more bytes)", long_id.size() - 256));
+  EXPECT_EQ(lines[1], warning + signature.substr(0, 40));
+  EXPECT_EQ(lines[2], warning);
+  EXPECT_FALSE(context_.retry_manager.attempts("span-1").has_value());
 }
 
 TEST_F(HandleDeliveryTest, SuccessAcknowledgesAndForgetsTheCount) {
