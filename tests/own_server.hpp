@@ -45,6 +45,10 @@ class OwnServer {
 
   // Down at once, keeping its data.
   void stop() { run("stop"); }
+  // Frozen (SIGSTOP) with its connections open, and let go on again (SIGCONT), where the launcher
+  // can do that (the broker's).
+  void pause() { run("pause"); }
+  void resume() { run("resume"); }
   // Up again: on its ports, with its data (the first start makes it).
   void start() {
     const std::string out = run("start");

@@ -60,7 +60,7 @@ asio::awaitable<std::expected<platform::amqp::AmqpDeliveryStream, Error>> AmqpCo
 
 asio::awaitable<std::expected<void, Error>> AmqpConnection::publish_message(
     std::string routing_key, std::string payload, platform::amqp::AmqpProperties properties,
-    std::chrono::milliseconds confirm_timeout) const {
+    std::chrono::milliseconds timeout) const {
   std::optional<platform::amqp::AmqpConfirmation> confirmation;
   {
     auto lease = co_await pool_->get();
@@ -68,7 +68,7 @@ asio::awaitable<std::expected<void, Error>> AmqpConnection::publish_message(
     platform::amqp::AmqpPublishOptions options{.mandatory = true, .immediate = false};
     auto sent = co_await lease->connection().publish_confirmed(exchange_name_, std::move(routing_key), options,
                                                                std::move(properties), std::move(payload),
-                                                               confirm_timeout);
+                                                               timeout);
     if (!sent) co_return std::unexpected(sent.error());
     confirmation.emplace(std::move(*sent));
     // The lease ends here: the connection goes back to the pool while the broker decides.

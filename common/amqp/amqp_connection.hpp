@@ -80,11 +80,12 @@ class AmqpConnection {
   // basic.publish to `exchange_name`, mandatory, not immediate, one attempt, on a confirming
   // channel: succeeds once the broker has acknowledged the message. Fails when it refuses it, returns
   // it as unroutable (the error carries platform::amqp::AmqpReturned), gives no verdict within
-  // `confirm_timeout`, or the connection is lost first. The connection serves other publishers
-  // while this one waits for its verdict.
+  // `timeout` (a late verdict is waited for on the same channel until then, and a message the
+  // broker blocks is held back unwritten), or the connection is lost first. The connection serves
+  // other publishers while this one waits for its verdict.
   boost::asio::awaitable<std::expected<void, platform::Error>> publish_message(
       std::string routing_key, std::string payload, platform::amqp::AmqpProperties properties,
-      std::chrono::milliseconds confirm_timeout = kDefaultConfirmTimeout) const;
+      std::chrono::milliseconds timeout = kDefaultConfirmTimeout) const;
 
   static constexpr std::chrono::milliseconds kDefaultConfirmTimeout{10000};
 

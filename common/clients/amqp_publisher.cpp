@@ -33,7 +33,12 @@ asio::awaitable<std::expected<void, Error>> AmqpPublisher::publish_message(std::
   const auto start = std::chrono::steady_clock::now();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (std::uint32_t attempt = 1;; ++attempt) {
-    auto published = co_await connection_.publish_message(key, payload, properties, retry_.confirm_timeout);
+    // The verdict is awaited for the rest of the retry time: a verdict that is merely late must not
+    // send the message again while its connection lives.
+    const auto left = retry_.keep_trying_for - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - start);
+    const auto timeout = std::max(left, retry_.confirm_timeout);
+    auto published = co_await connection_.publish_message(key, payload, properties, timeout);
     if (published) co_return std::expected<void, Error>{};
     const auto elapsed = std::chrono::steady_clock::now() - start;
     // A returned message found no queue: the same publish would be returned again.

@@ -2,8 +2,10 @@
 
 // The publisher side: a durable exchange declared once at construction, then publishes that wait
 // for the broker's confirmation and are tried again, with a growing pause, until the broker has
-// taken the message or a minute has passed. Built once at start-up and shared; only read
-// afterwards.
+// taken the message or a minute has passed. A late confirmation is waited for on the same channel
+// while the connection lives, and a broker that blocks publishing is waited for: only a nack or a
+// lost connection sends the message again (after a lost connection the broker may hold the first
+// copy too). Built once at start-up and shared; only read afterwards.
 
 #include "common/amqp/amqp_connection.hpp"
 
@@ -22,7 +24,8 @@ namespace common {
 struct AmqpPublishRetry {
   AmqpPublishRetry() = default;
 
-  // How long one attempt waits for the broker's verdict.
+  // One attempt waits for the broker's verdict until the time below is spent, and at least this
+  // long.
   std::chrono::milliseconds confirm_timeout = AmqpConnection::kDefaultConfirmTimeout;
   // Attempts go on until this long after the first one began.
   std::chrono::milliseconds keep_trying_for{60000};
@@ -45,11 +48,11 @@ class AmqpPublisher {
                                                                                      FieldTable arguments);
 
   // Publishes `payload` with `routing_key` (empty when absent) and waits for the broker's
-  // confirmation. A nack, a lost connection or no verdict in time is tried again on a fresh channel
-  // after a pause (WARN "[AmqpPublisherClient] Publish not confirmed (attempt {n}), trying again in
-  // {ms} ms: <error>"), for as long as the retry settings say. A message returned as unroutable is
-  // not tried again. On giving up logs ERROR "[AmqpPublisherClient] Failed to publish message to
-  // amqp due to: <error>" and returns an error with that same text.
+  // confirmation. A nack or a lost connection is tried again on a fresh channel after a pause (WARN
+  // "[AmqpPublisherClient] Publish not confirmed (attempt {n}), trying again in {ms} ms: <error>"),
+  // for as long as the retry settings say. A message returned as unroutable is not tried again, nor
+  // one whose verdict did not come in the time left. On giving up logs ERROR "[AmqpPublisherClient]
+  // Failed to publish message to amqp due to: <error>" and returns an error with that same text.
   boost::asio::awaitable<std::expected<void, platform::Error>> publish_message(
       std::string payload, std::optional<std::string> routing_key,
       platform::amqp::AmqpProperties properties = platform::amqp::AmqpProperties()) const;

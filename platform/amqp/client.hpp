@@ -135,10 +135,11 @@ class AmqpBrokerConnection : public std::enable_shared_from_this<AmqpBrokerConne
   boost::asio::awaitable<std::expected<AmqpChannel, Error>> open_channel();
 
   // Publishes on the connection's one publishing channel: opened in confirm mode when first needed,
-  // kept open, and replaced only after an error (a nack, a time-out, the broker closing it), so
-  // that publishing costs no channel of its own. Returns once the message is handed to the
-  // connection's thread, without waiting for it; the confirmation then gives the verdict: the
-  // reason the message could not be written, the broker's, or an error after `timeout` without one.
+  // kept open, and replaced only after an error (a nack, the broker closing it), so that publishing
+  // costs no channel of its own. Returns once the message is handed to the connection's thread,
+  // without waiting for it; the confirmation then gives the verdict: the reason the message could
+  // not be written, the broker's, or an error after `timeout` without one. A late verdict is awaited
+  // on the same channel; while the broker blocks publishing the message is held back unwritten.
   boost::asio::awaitable<std::expected<AmqpConfirmation, Error>> publish_confirmed(
       std::string exchange, std::string routing_key, AmqpPublishOptions options, AmqpProperties properties,
       std::string body, std::chrono::milliseconds timeout);

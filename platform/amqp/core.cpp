@@ -93,9 +93,14 @@ void Core::run() {
 
     if (Clock::now() - pumped >= session_.idle_wait()) pump(false);
     bool drained = true;
-    guarded([&] { drained = session_.flush_sinks(); });
+    guarded([&] {
+      drained = session_.flush_sinks();
+      session_.flush_held();
+    });
 
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {session_.socket_fd(), POLLIN, 0}};
+    // Publishes held back for want of room in the socket go out once it takes data again.
+    const short events = session_.wants_to_write() ? POLLIN | POLLOUT : POLLIN;
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {session_.socket_fd(), events, 0}};
     int count = fds[1].fd >= 0 ? 2 : 1;
     // A consumer that has not caught up is retried soon; otherwise sleep until something happens
     // or the timed work is due.
@@ -106,7 +111,7 @@ void Core::run() {
       std::uint64_t value = 0;
       [[maybe_unused]] auto n = ::read(wake_fd_, &value, sizeof value);
     }
-    if (ready > 0 && count == 2 && fds[1].revents != 0) pump(true);
+    if (ready > 0 && count == 2 && (fds[1].revents & ~POLLOUT) != 0) pump(true);
   }
 
   session_.shutdown();

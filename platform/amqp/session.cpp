@@ -7,6 +7,7 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <vector>
@@ -131,6 +132,18 @@ class PropertiesView {
   amqp_basic_properties_t props_{};
 };
 
+timeval timeval_of(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms.count() / 1000);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+// "60 s", or "1500 ms" where seconds would round.
+std::string duration_text(std::chrono::milliseconds ms) {
+  return ms.count() % 1000 == 0 ? fmt::format("{} s", ms.count() / 1000) : fmt::format("{} ms", ms.count());
+}
+
 // Failures of the library that leave the connection usable: the request itself was unsendable.
 bool leaves_connection_usable(int status) {
   return status == AMQP_STATUS_TABLE_TOO_BIG || status == AMQP_STATUS_INVALID_PARAMETER ||
@@ -210,19 +223,19 @@ std::expected<void, Error> Session::connect(const AmqpUri& uri) {
     amqp_ssl_socket_set_verify_hostname(socket, 1);
   }
 
-  timeval tv{};
-  timeval* timeout = nullptr;
-  if (uri.connection_timeout) {
-    auto ms = uri.connection_timeout->count();
-    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms / 1000);
-    tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms % 1000) * 1000);
-    timeout = &tv;
-  }
-  if (int status = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, timeout); status != AMQP_STATUS_OK) {
+  // A broker that accepts the TCP connection and then says nothing must not hold the caller: the
+  // connect and the login each get the connection time-out.
+  timeval connect_timeout = timeval_of(uri.connection_timeout);
+  if (int status = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &connect_timeout);
+      status != AMQP_STATUS_OK) {
     // rabbitmq-c keeps no errno for a failed connect; say what that status means here.
     if (status == AMQP_STATUS_SOCKET_ERROR) return fail("the TCP connection was refused or not answered");
+    if (status == AMQP_STATUS_TIMEOUT) {
+      return fail(fmt::format("no TCP connection within {}", duration_text(uri.connection_timeout)));
+    }
     return fail(amqp_error_string2(status));
   }
+  amqp_set_handshake_timeout(state_, &connect_timeout);
 
   // The capabilities a current client declares. Without consumer_cancel_notify the broker never
   // says that it cancelled a consumer (its queue deleted or moved), and the stream would wait for
@@ -248,6 +261,8 @@ std::expected<void, Error> Session::connect(const AmqpUri& uri) {
     if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
       auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
       why = fmt::format("the broker closed the connection: {}", to_string(m->reply_text));
+    } else if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && reply.library_error == AMQP_STATUS_TIMEOUT) {
+      why = fmt::format("no answer to the login within {}", duration_text(uri.connection_timeout));
     } else if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
       why = amqp_error_string2(reply.library_error);
       // RabbitMQ drops the socket on a failed login to a client that cannot say why.
@@ -262,6 +277,12 @@ std::expected<void, Error> Session::connect(const AmqpUri& uri) {
   int channel_max = amqp_get_channel_max(state_);
   channel_max_ = static_cast<std::uint16_t>(channel_max <= 0 || channel_max > 65535 ? 65535 : channel_max);
   heartbeat_ = static_cast<std::uint16_t>(std::max(0, amqp_get_heartbeat(state_)));
+  // Every method the owner thread waits on (channel open and close, declarations, qos, consume,
+  // confirm mode) is answered within the socket time-out or the connection is given up: a broker
+  // that hangs never holds this thread, and with it the heartbeats and every other user.
+  socket_timeout_ = uri.socket_timeout;
+  const timeval rpc_timeout = timeval_of(socket_timeout_);
+  amqp_set_rpc_timeout(state_, &rpc_timeout);
   last_received_ = Clock::now();
   amqp_maybe_release_buffers(state_);
   publish_connected(true);
@@ -276,6 +297,7 @@ void Session::shutdown() {
     if (channel.sink) channel.sink->end(why);
     fail_confirms(channel, why);
   }
+  fail_held(why);
   if (!broken_) {
     // Bounded: the broker normally answers at once; a silent one must not hold the owner's drop.
     timeval tv{2, 0};
@@ -299,6 +321,7 @@ void Session::mark_broken(Error why) {
     if (channel.sink) channel.sink->end(why);
     fail_confirms(channel, why);
   }
+  fail_held(why);
   channels_.clear();
   publishing_.reset();
   if (state_ != nullptr) {
@@ -308,7 +331,10 @@ void Session::mark_broken(Error why) {
 }
 
 Error Session::library_failure(int status) {
-  Error e = Error(amqp_error_string2(status));
+  // rabbitmq-c gives up a method the broker did not answer in time and the connection with it.
+  Error e = status == AMQP_STATUS_TIMEOUT
+                ? Error(fmt::format("no answer from the broker within {}", duration_text(socket_timeout_)))
+                : Error(amqp_error_string2(status));
   if (leaves_connection_usable(status)) return e;
   e = std::move(e).context(fmt::format("AMQP connection to {} failed", where_));
   mark_broken(e);
@@ -396,7 +422,7 @@ void Session::pump(bool readable) {
                     .context(fmt::format("AMQP connection to {} failed", where_)));
     return;
   }
-  expire_confirms();
+  expire_held_and_late();
 }
 
 bool Session::flush_sinks() {
@@ -418,8 +444,16 @@ void Session::dispatch(const amqp_frame_t& frame) {
         amqp_connection_close_ok_t ok{};
         amqp_send_method(state_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
         mark_broken(std::move(e));
+      } else if (method.id == AMQP_CONNECTION_BLOCKED_METHOD) {
+        // The broker takes no more publishes (a resource alarm) until it says unblocked: what is
+        // published meanwhile is held back here, and waits, within its time-out.
+        auto* m = static_cast<amqp_connection_blocked_t*>(method.decoded);
+        if (!blocked_) LOG_WARN(kLogTarget, "broker blocked publishing: {}", to_string(m->reason), field("broker", where_));
+        blocked_ = to_string(m->reason);
+      } else if (method.id == AMQP_CONNECTION_UNBLOCKED_METHOD) {
+        if (blocked_) LOG_INFO(kLogTarget, "broker unblocked publishing", field("broker", where_));
+        blocked_.reset();
       }
-      // connection.blocked / unblocked and anything else on channel 0: nothing to do.
       return;
     }
     auto it = channels_.find(frame.channel);
@@ -688,25 +722,107 @@ std::expected<void, Error> Session::publish_confirmed(const std::string& exchang
                                                       const std::string& body, std::chrono::milliseconds timeout,
                                                       std::shared_ptr<ConfirmSink> sink) {
   if (!alive()) return std::unexpected(broken_reason_ ? *broken_reason_ : Error("the AMQP connection is closed"));
+  const auto now = Clock::now();
+  Held message{exchange, routing_key, o, properties, body, std::move(sink), now, now + timeout, timeout};
+  // Behind what is held already, so that messages go out in the order they were published.
+  if (blocked_ || !held_.empty() || !socket_writable()) {
+    held_.push_back(std::move(message));
+    return {};
+  }
+  return write_confirmed(message);
+}
+
+std::expected<void, Error> Session::write_confirmed(Held& message) {
   auto c = publishing_channel();
   if (!c) return std::unexpected(c.error());
   const ChannelId id = *publishing_;
-  PropertiesView props(properties);
-  int status = amqp_basic_publish(state_, id.number, bytes_of(exchange), bytes_of(routing_key), o.mandatory,
-                                  o.immediate, props.get(), bytes_of(body));
+  PropertiesView props(message.properties);
+  int status = amqp_basic_publish(state_, id.number, bytes_of(message.exchange), bytes_of(message.routing_key),
+                                  message.options.mandatory, message.options.immediate, props.get(),
+                                  bytes_of(message.body));
   if (status != AMQP_STATUS_OK) return std::unexpected(library_failure(status));
   Channel* channel = find(id);
   if (channel == nullptr) return std::unexpected(Error("the AMQP channel is closed"));
   channel->confirms.emplace(channel->next_publish_seq++,
-                            PendingConfirm{std::move(sink), Clock::now() + timeout, exchange, routing_key, std::nullopt});
+                            PendingConfirm{std::move(message.sink), message.since, message.deadline, message.timeout,
+                                           std::move(message.exchange), std::move(message.routing_key), std::nullopt});
   return {};
+}
+
+bool Session::socket_writable() const {
+  pollfd p{socket_fd(), POLLOUT, 0};
+  if (p.fd < 0) return true;  // the write fails at once and says why
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+void Session::flush_held() {
+  while (alive() && !blocked_ && !held_.empty() && socket_writable()) {
+    Held message = std::move(held_.front());
+    held_.pop_front();
+    auto sink = message.sink;
+    if (auto written = write_confirmed(message); !written) sink->settle(std::unexpected(std::move(written.error())));
+  }
+}
+
+void Session::fail_held(const Error& why) {
+  for (auto& message : held_) message.sink->settle(std::unexpected(why));
+  held_.clear();
+}
+
+void Session::expire_held_and_late() {
+  const auto now = Clock::now();
+  // Never written, so giving up cannot leave a copy behind at the broker.
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->deadline > now) {
+      ++it;
+      continue;
+    }
+    const std::string why = blocked_ ? fmt::format("the broker blocked publishing: {}", *blocked_)
+                                     : std::string("the connection to the broker took no data");
+    it->sink->settle(std::unexpected(Error(fmt::format("not sent within {}: {}", duration_text(it->timeout), why))));
+    it = held_.erase(it);
+  }
+  Channel* channel = publishing_ ? find(*publishing_) : nullptr;
+  std::optional<Clock::time_point> oldest;
+  if (!held_.empty()) oldest = held_.front().since;
+  if (channel != nullptr) {
+    // Given up by the publisher, not by the channel: a verdict that comes later finds nobody
+    // waiting and the channel serves on.
+    for (auto it = channel->confirms.begin(); it != channel->confirms.end();) {
+      if (it->second.deadline > now) {
+        if (!oldest || it->second.since < *oldest) oldest = it->second.since;
+        ++it;
+        continue;
+      }
+      it->second.sink->settle(std::unexpected(
+          Error(fmt::format("no confirmation from the broker within {}", duration_text(it->second.timeout)))));
+      it = channel->confirms.erase(it);
+    }
+  }
+  if (!oldest) {
+    late_reported_ = false;
+    return;
+  }
+  // While the broker blocks publishing it has said why, and that was logged.
+  if (late_reported_ || blocked_ || now - *oldest < socket_timeout_) return;
+  late_reported_ = true;
+  const std::size_t waiting = held_.size() + (channel != nullptr ? channel->confirms.size() : 0);
+  LOG_WARN(kLogTarget,
+           "No verdict from the broker for {} on {} published messages, waiting for it on the same channel while the "
+           "connection lives",
+           duration_text(std::chrono::duration_cast<std::chrono::milliseconds>(now - *oldest)), waiting,
+           field("broker", where_));
 }
 
 void Session::settle_confirms(std::uint16_t number, Channel& channel, std::uint64_t tag, bool multiple, bool acked) {
   if (!channel.confirming) return;
   const auto end = channel.confirms.upper_bound(tag);
   const auto begin = multiple ? channel.confirms.begin() : channel.confirms.find(tag);
-  if (begin == channel.confirms.end()) return;
+  if (begin == channel.confirms.end() || begin->first > tag) {
+    // The verdict of messages given up earlier: a return that came with it was theirs.
+    channel.returns.clear();
+    return;
+  }
   // A return comes just before the ack of its message: it belongs to the first message of this
   // ack that went to the same exchange and routing key.
   while (!channel.returns.empty()) {
@@ -743,18 +859,6 @@ void Session::fail_confirms(Channel& channel, const Error& why) {
   for (auto& [seq, pending] : channel.confirms) pending.sink->settle(std::unexpected(why));
   channel.confirms.clear();
   channel.returns.clear();
-}
-
-void Session::expire_confirms() {
-  if (!publishing_) return;
-  Channel* channel = find(*publishing_);
-  if (channel == nullptr || channel->confirms.empty()) return;
-  const auto now = Clock::now();
-  bool expired = false;
-  for (const auto& [seq, pending] : channel->confirms) expired = expired || pending.deadline <= now;
-  if (!expired) return;
-  // The channel may be stuck: every message still waiting on it is given up with the late one.
-  retire_publishing_channel(Error("no confirmation from the broker in time"));
 }
 
 void Session::retire_publishing_channel(const Error& why) {

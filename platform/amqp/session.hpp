@@ -104,6 +104,11 @@ class Session {
   void pump(bool readable);
   // Retries sinks whose channel was full; true when none is waiting.
   bool flush_sinks();
+  // Whether published messages wait to be written (the broker takes publishes and the socket had
+  // no room): the owner thread then also waits for the socket to take data.
+  [[nodiscard]] bool wants_to_write() const { return alive() && !blocked_ && !held_.empty(); }
+  // Writes the messages held back, as far as the socket takes them without waiting.
+  void flush_held();
   // Fails the connection for a fault of the owner thread itself (an exception out of a call or a
   // frame): every stream ends with `why`, and the connection's users reconnect.
   void fail(Error why) { mark_broken(std::move(why)); }
@@ -125,11 +130,15 @@ class Session {
                                            AmqpPublishOptions options, const AmqpProperties& properties,
                                            const std::string& body);
   // Publishes on the connection's publishing channel, which is opened in confirm mode on first use
-  // and again after an error, and kept open in between. The immediate result says whether the
-  // message was written; the broker's verdict goes to `sink` later: its ack, a nack, a return as
+  // and again after a nack, and kept open in between. The immediate result says whether the
+  // message could be taken; the broker's verdict goes to `sink` later: its ack, a nack, a return as
   // unroutable (an error carrying AmqpReturned), no verdict within `timeout`, or the loss of the
-  // channel or the connection. A nack or a time-out also retires the channel, so that the next
-  // publish starts on a fresh one.
+  // channel or the connection. A late verdict is waited for on the same channel (said at WARN once
+  // the socket time-out has passed): publishing the message again on another channel of a live
+  // connection would deliver it twice. While the broker blocks publishing (connection.blocked), or
+  // while the socket has no room, the message is held back unwritten; held past `timeout`, it fails
+  // without ever having been sent. A nack retires the channel, so that the next publish starts on a
+  // fresh one.
   std::expected<void, Error> publish_confirmed(const std::string& exchange, const std::string& routing_key,
                                                AmqpPublishOptions options, const AmqpProperties& properties,
                                                const std::string& body, std::chrono::milliseconds timeout,
@@ -151,10 +160,24 @@ class Session {
   };
   struct PendingConfirm {
     std::shared_ptr<ConfirmSink> sink;
+    std::chrono::steady_clock::time_point since;  // when its publish was asked for
     std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds timeout{0};
     std::string exchange;
     std::string routing_key;
     std::optional<Error> returned;  // the broker sent it back as unroutable
+  };
+  // A publish not written yet: the broker blocks publishing, or the socket had no room.
+  struct Held {
+    std::string exchange;
+    std::string routing_key;
+    AmqpPublishOptions options;
+    AmqpProperties properties;
+    std::string body;
+    std::shared_ptr<ConfirmSink> sink;
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds timeout{0};
   };
   // A basic.return waiting for the ack that settles the same message.
   struct Returned {
@@ -186,9 +209,15 @@ class Session {
   void dispatch(const amqp_frame_t& frame);
   void finish_content(std::uint16_t number, Channel& channel);
   std::expected<Channel*, Error> publishing_channel();
+  // Writes one confirmed publish now (the socket has room) and registers its confirmation.
+  std::expected<void, Error> write_confirmed(Held& message);
+  // Whether a write would find room in the socket (or fail at once), without waiting.
+  [[nodiscard]] bool socket_writable() const;
+  void fail_held(const Error& why);
+  // Gives up what waited past its time-out, and says once when verdicts are late.
+  void expire_held_and_late();
   void settle_confirms(std::uint16_t number, Channel& channel, std::uint64_t tag, bool multiple, bool acked);
   void fail_confirms(Channel& channel, const Error& why);
-  void expire_confirms();
   // Closes the publishing channel, failing what it still waits for.
   void retire_publishing_channel(const Error& why);
 
@@ -202,6 +231,11 @@ class Session {
   std::optional<Error> broken_reason_;
   std::string where_;  // the broker's redacted address, for error texts
   std::uint16_t heartbeat_ = 0;
+  std::chrono::milliseconds socket_timeout_{10000};
+  // The broker's reason while it blocks publishing on this connection.
+  std::optional<std::string> blocked_;
+  std::deque<Held> held_;
+  bool late_reported_ = false;  // the current late wait has been said
   std::uint16_t channel_max_ = 0;
   std::uint16_t next_channel_ = 1;
   std::uint64_t next_generation_ = 1;

@@ -121,10 +121,13 @@ std::expected<void, Error> apply_query(AmqpUri& uri, std::string_view query) {
       auto v = parse_number<std::uint16_t>(*value, "channel_max");
       if (!v) return std::unexpected(v.error());
       uri.channel_max = *v;
-    } else if (*key == "connection_timeout") {
-      auto v = parse_number<std::uint32_t>(*value, "connection_timeout");
-      if (!v) return std::unexpected(v.error());
-      uri.connection_timeout = std::chrono::milliseconds(*v);
+    } else if (*key == "connection_timeout" || *key == "socket_timeout") {
+      // A time-out of 0 would fail every connection or every call at once.
+      auto v = parse_number<std::uint32_t>(*value, *key);
+      if (!v || *v == 0) {
+        return std::unexpected(Error(fmt::format("invalid AMQP URL: {} must be a number of milliseconds from 1 to 4294967295", *key)));
+      }
+      (*key == "connection_timeout" ? uri.connection_timeout : uri.socket_timeout) = std::chrono::milliseconds(*v);
     } else if (*key == "auth_mechanism") {
       if (!iequals(*value, "plain")) {
         return std::unexpected(Error("invalid AMQP URL: the only supported auth_mechanism is plain"));

@@ -5,6 +5,7 @@
 #include "platform/amqp/tests/itest_support.hpp"
 
 #include "platform/async/when_all.hpp"
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -307,6 +308,27 @@ TEST(AmqpClient, ConnectFailuresNameTheBrokerButNoCredentials) {
     EXPECT_THAT(unreachable.error().to_string(),
                 HasSubstr(fmt::format("cannot connect to the broker at amqp://{}:1/%2f: the TCP connection was refused or not answered", base.host)));
   });
+}
+
+// A peer that takes the TCP connection and never speaks AMQP (a hung broker, a wrong port): the
+// connect is given up within the connection time-out instead of holding the caller.
+TEST(AmqpClient, APeerThatNeverAnswersTheLoginIsGivenUpWithinTheConnectionTimeout) {
+  asio::io_context io;
+  // Listening and never accepting: the kernel completes the TCP handshake, nobody answers.
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  platform::amqp::AmqpUri uri;
+  uri.host = "127.0.0.1";
+  uri.port = silent.local_endpoint().port();
+  uri.connection_timeout = std::chrono::milliseconds(500);
+  const auto start = std::chrono::steady_clock::now();
+  auto opened = amqp_itest::run([&]() { return AmqpBrokerConnection::open(uri); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_THAT(opened.error().to_string(),
+              HasSubstr(fmt::format("cannot connect to the broker at amqp://127.0.0.1:{}/%2f: no answer to the login "
+                                    "within 500 ms",
+                                    uri.port)));
 }
 
 // Sets SSL_CERT_FILE for one scope: OpenSSL's default trust store then holds exactly that file.

@@ -55,13 +55,23 @@ TEST(AmqpUri, ParsesTheFormsBrokersAreGiven) {
 }
 
 TEST(AmqpUri, ReadsTheClientParameters) {
-  auto uri = parse_amqp_uri("amqp://h?frame_max=8192&channel_max=16&connection_timeout=2500&auth_mechanism=PLAIN");
+  auto uri = parse_amqp_uri(
+      "amqp://h?frame_max=8192&channel_max=16&connection_timeout=2500&socket_timeout=700&auth_mechanism=PLAIN");
   ASSERT_TRUE(uri.has_value()) << uri.error().to_string();
   EXPECT_EQ(uri->frame_max, 8192u);
   EXPECT_EQ(uri->channel_max, 16u);
-  ASSERT_TRUE(uri->connection_timeout.has_value());
-  EXPECT_EQ(uri->connection_timeout->count(), 2500);
-  EXPECT_FALSE(parse_amqp_uri("amqp://h")->connection_timeout.has_value());
+  EXPECT_EQ(uri->connection_timeout.count(), 2500);
+  EXPECT_EQ(uri->socket_timeout.count(), 700);
+}
+
+// Every connection has bounded waits and heartbeats unless the URL says otherwise: a broker that
+// hangs is given up on, or said, within its time-out.
+TEST(AmqpUri, WaitsOnTheBrokerAreBoundedByDefault) {
+  auto uri = parse_amqp_uri("amqp://h");
+  ASSERT_TRUE(uri.has_value());
+  EXPECT_EQ(uri->connection_timeout.count(), 30000);
+  EXPECT_EQ(uri->socket_timeout.count(), 10000);
+  EXPECT_EQ(uri->heartbeat_seconds, 60);
 }
 
 TEST(AmqpUri, RejectsBadUrlsWithoutQuotingThem) {
@@ -82,6 +92,9 @@ TEST(AmqpUri, RejectsBadUrlsWithoutQuotingThem) {
       {"amqp://h/%2", "invalid AMQP URL: bad percent-encoding in the vhost"},
       {"amqp://h?heartbeat=70000", "invalid AMQP URL: heartbeat must be a number from 0 to 65535"},
       {"amqp://h?heartbeat=-1", "invalid AMQP URL: heartbeat must be a number from 0 to 65535"},
+      {"amqp://h?socket_timeout=0", "invalid AMQP URL: socket_timeout must be a number of milliseconds from 1 to 4294967295"},
+      {"amqp://h?connection_timeout=x",
+       "invalid AMQP URL: connection_timeout must be a number of milliseconds from 1 to 4294967295"},
       {"amqp://h?frame_max=100", "invalid AMQP URL: frame_max must be 0 or at least 4096"},
       {"amqp://h?auth_mechanism=external", "invalid AMQP URL: the only supported auth_mechanism is plain"},
   };
