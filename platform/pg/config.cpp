@@ -164,6 +164,62 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+std::optional<std::string_view> value_of(const std::vector<std::pair<std::string, std::string>>& params,
+                                         std::string_view key) {
+  for (const auto& [k, v] : params) {
+    if (k == key && !v.empty()) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<long long> whole_number(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  long long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// libpq's connect_timeout: whole seconds, values of 1 taken as 2, 0 (or less) for none.
+std::expected<std::chrono::milliseconds, Error> connect_timeout_of(std::optional<std::string_view> text) {
+  if (!text) return std::chrono::seconds(30);
+  auto seconds = whole_number(*text);
+  if (!seconds) return std::unexpected(Error("invalid connection string: connect_timeout must be whole seconds"));
+  if (*seconds == 0) return std::chrono::milliseconds(0);
+  return std::chrono::seconds(std::max<long long>(*seconds, 2));
+}
+
+// The statement_timeout an options text sets ("-c statement_timeout=5s", "--statement-timeout=5000"),
+// in the server's units (ms when none is given); nullopt when it sets none.
+std::expected<std::optional<std::chrono::milliseconds>, Error> statement_timeout_in(std::string_view options) {
+  std::optional<std::chrono::milliseconds> found;
+  for (const std::string_view name : {"statement_timeout=", "statement-timeout="}) {
+    for (auto at = options.find(name); at != std::string_view::npos; at = options.find(name, at + 1)) {
+      auto rest = options.substr(at + name.size());
+      rest = rest.substr(0, rest.find_first_of(" \t"));
+      std::size_t digits = 0;
+      while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+      const auto number = whole_number(rest.substr(0, digits));
+      const std::string_view unit = rest.substr(digits);
+      long long scale = 0;
+      if (unit.empty() || unit == "ms") scale = 1;
+      else if (unit == "s") scale = 1000;
+      else if (unit == "min") scale = 60'000;
+      else if (unit == "h") scale = 3'600'000;
+      if (!number || scale == 0) {
+        return std::unexpected(
+            Error("invalid connection string: statement_timeout in options must be a whole number of ms, s, min or h"));
+      }
+      found = std::chrono::milliseconds(*number * scale);  // the last one set wins, as on the server
+    }
+  }
+  return found;
+}
+
 std::string display_of(const std::vector<std::pair<std::string, std::string>>& params) {
   auto get = [&](std::string_view key) -> std::string_view {
     for (const auto& [k, v] : params) {
@@ -262,6 +318,37 @@ std::expected<ConnectConfig, Error> ConnectConfig::parse(std::string_view connec
   }
   config.root_cert_ = sslrootcert;
 
+  // Every wait on the server is bounded: a server that stops answering must fail the statement
+  // that waits for it, not hold it for ever.
+  std::optional<std::string_view> connect_timeout = value_of(config.params_, "connect_timeout");
+  if (!connect_timeout && env_set("PGCONNECT_TIMEOUT")) connect_timeout = std::getenv("PGCONNECT_TIMEOUT");
+  auto connect = connect_timeout_of(connect_timeout);
+  if (!connect) return std::unexpected(std::move(connect.error()));
+  config.connect_timeout_ = *connect;
+  set_default(config.params_, "connect_timeout", fmt::format("{}", connect->count() / 1000));
+
+  // $PGOPTIONS counts only where the string has no options, as in libpq; once set here it is
+  // what libpq gets either way.
+  std::string server_options(value_of(config.params_, "options").value_or(""));
+  if (server_options.empty() && env_set("PGOPTIONS")) server_options = std::getenv("PGOPTIONS");
+  auto statement = statement_timeout_in(server_options);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (*statement) {
+    config.statement_timeout_ = **statement;
+  } else {
+    if (!server_options.empty()) server_options += ' ';
+    server_options += fmt::format("-c statement_timeout={}", config.statement_timeout_.count());
+  }
+  std::erase_if(config.params_, [](const auto& p) { return p.first == "options"; });
+  config.params_.emplace_back("options", server_options);
+  for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"keepalives", "1"},
+                                   {"keepalives_idle", "15"},
+                                   {"keepalives_interval", "5"},
+                                   {"keepalives_count", "3"},
+                                   {"tcp_user_timeout", "30000"}}) {
+    set_default(config.params_, key, value);
+  }
+
   const std::string mode = sslmode.value_or("");
   if (mode.empty() || mode == "prefer" || mode == "allow") {
     config.tls_ = TlsPolicy::verified_or_plain;
@@ -290,6 +377,11 @@ std::expected<ConnectConfig, Error> ConnectConfig::parse(std::string_view connec
     }
   }
   return config;
+}
+
+std::chrono::milliseconds ConnectConfig::statement_deadline() const {
+  if (statement_timeout_.count() == 0) return statement_timeout_;
+  return statement_timeout_ + std::max<std::chrono::milliseconds>(std::chrono::seconds(1), statement_timeout_ / 10);
 }
 
 std::vector<std::pair<std::string, std::string>> ConnectConfig::keywords(bool tls) const {

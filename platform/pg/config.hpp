@@ -2,6 +2,7 @@
 
 #include "platform/error.hpp"
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -40,8 +41,24 @@ class ConnectConfig {
   // nullopt when PGSSLROOTCERT names one (libpq reads it then).
   [[nodiscard]] const std::optional<std::string>& root_cert() const { return root_cert_; }
 
+  // How long opening a connection may take, resolving and TLS included: the string's
+  // `connect_timeout` (whole seconds, at least 2, as libpq counts it; 0 waits for ever), else
+  // $PGCONNECT_TIMEOUT, else 30 s. libpq applies its own only to blocking connects, so the
+  // connection enforces it.
+  [[nodiscard]] std::chrono::milliseconds connect_timeout() const { return connect_timeout_; }
+  // The server's `statement_timeout` for every connection: the value set by the string's
+  // `options` (or $PGOPTIONS), as in "-c statement_timeout=5s", else 30 s, which is then added to
+  // the options. 0 means none.
+  [[nodiscard]] std::chrono::milliseconds statement_timeout() const { return statement_timeout_; }
+  // How long the client waits for a statement's answer: a little over `statement_timeout`, so
+  // that a live server's own cancellation comes first and only a server that cannot answer (a
+  // stopped process, a network that drops everything) meets it. 0 when there is no time-out.
+  [[nodiscard]] std::chrono::milliseconds statement_deadline() const;
+
   // Keyword/value pairs for one attempt: everything from the string, then sslmode (and
-  // sslrootcert) for a verified (tls = true) or plain (tls = false) connection. Where the string
+  // sslrootcert) for a verified (tls = true) or plain (tls = false) connection. TCP keepalives
+  // (idle 15 s, then 3 probes 5 s apart) and a 30 s `tcp_user_timeout` are on unless the string
+  // sets them, so that a peer that is gone is noticed on an idle connection too. Where the string
   // (and libpq's PGHOST, PGHOSTADDR, PGUSER) leave them out, the host is the socket directories
   // "/run/postgresql", "/var/run/postgresql" and "/tmp", tried in that order, and the user is
   // $USER.
@@ -57,6 +74,8 @@ class ConnectConfig {
   TlsPolicy tls_ = TlsPolicy::verified_or_plain;
   std::string verify_mode_ = "verify-full";
   std::optional<std::string> root_cert_;
+  std::chrono::milliseconds connect_timeout_{std::chrono::seconds(30)};
+  std::chrono::milliseconds statement_timeout_{std::chrono::seconds(30)};
   std::string display_;
   std::vector<std::string> secrets_;
 };

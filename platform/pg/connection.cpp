@@ -4,12 +4,14 @@
 #include "platform/pg/host_addresses.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <limits>
 
 namespace platform::pg {
@@ -96,6 +98,19 @@ asio::awaitable<std::expected<ConnPtr, std::string>> resolved_attempt(asio::any_
   co_return co_await attempt(executor, *resolved);
 }
 
+// True when the time is up, false when cancelled first (the race it is in was won, or the caller
+// was cancelled).
+asio::awaitable<bool> expire_after(asio::any_io_executor executor, std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(executor, timeout);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 // libpq's text when the server answered the TLS request with "no". Its messages are only
 // translated in a program that sets a locale, which this service never does.
 bool tls_refused(std::string_view message) {
@@ -121,6 +136,19 @@ Error result_error(const PGresult* r) {
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::open(
+    asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config) {
+  const auto timeout = config->connect_timeout();
+  if (timeout.count() == 0) co_return co_await open_now(std::move(executor), std::move(config));
+  // A server that accepts the connection and then says nothing (a stopped process) would hold
+  // libpq's asynchronous connect for ever: its own connect_timeout counts only in blocking calls.
+  auto opened = co_await async::race(open_now(executor, config), expire_after(executor, timeout));
+  if (opened.index() == 0) co_return std::move(std::get<0>(opened));
+  if (!std::get<1>(opened)) co_return std::unexpected(cancelled_or(asio::error::operation_aborted));
+  co_return std::unexpected(Error(fmt::format("timed out after {} without an answer", duration_text(timeout)))
+                                .context(fmt::format("failed to connect to PostgreSQL at {}", config->display())));
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::open_now(
     asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config) {
   std::expected<ConnPtr, std::string> conn = std::unexpected(std::string());
   if (config->tls_policy() == TlsPolicy::disabled) {
@@ -160,6 +188,22 @@ Error Connection::io_error(std::string_view what) {
 }
 
 asio::awaitable<std::expected<Result, Error>> Connection::execute(std::string sql, std::vector<Param> params) {
+  const auto deadline = config_->statement_deadline();
+  if (deadline.count() == 0) co_return co_await execute_now(std::move(sql), std::move(params));
+  // The server cancels a slow statement itself (statement_timeout) a little before this; only a
+  // server that cannot answer at all gets here. What it may still do with the statement is
+  // unknown, so the connection is dropped.
+  auto executor = socket_.get_executor();
+  auto done = co_await async::race(execute_now(std::move(sql), std::move(params)), expire_after(executor, deadline));
+  if (done.index() == 0) co_return std::move(std::get<0>(done));
+  broken_ = true;
+  if (!std::get<1>(done)) co_return std::unexpected(cancelled_or(asio::error::operation_aborted));
+  co_return std::unexpected(Error(fmt::format("no answer from PostgreSQL at {} within {}", config_->display(),
+                                              duration_text(deadline)))
+                                .context("database statement timed out"));
+}
+
+asio::awaitable<std::expected<Result, Error>> Connection::execute_now(std::string sql, std::vector<Param> params) {
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) co_return std::unexpected(Error("the database connection is broken"));
   if (PQisBusy(conn_) || PQtransactionStatus(conn_) == PQTRANS_ACTIVE) {
     co_return std::unexpected(Error("the database connection is still running a statement"));

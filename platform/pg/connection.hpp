@@ -29,7 +29,9 @@ class Connection {
  public:
   // Opens a connection by the config's TLS policy: verified TLS first (verify-full against the
   // configured root file), then a plain connection only when the policy allows it and the server
-  // said it has no TLS. Errors name the server by its display form, never with credentials.
+  // said it has no TLS. Errors name the server by its display form, never with credentials. The
+  // whole of it is bounded by the config's connect_timeout ("failed to connect to PostgreSQL at
+  // ...: timed out after 30 s without an answer").
   static boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> open(
       boost::asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config);
 
@@ -39,7 +41,10 @@ class Connection {
 
   // Runs one statement with its values bound as parameters $1, $2, ... (the server derives the
   // types it does not get from the statement). A failure the server reports carries a
-  // ServerError; a lost connection leaves the connection broken.
+  // ServerError (its statement_timeout among them); a lost connection leaves the connection
+  // broken. A server that does not answer within the config's statement_deadline fails the
+  // statement with "database statement timed out: no answer from PostgreSQL at ... within 33 s"
+  // and leaves the connection broken.
   boost::asio::awaitable<std::expected<Result, Error>> execute(std::string sql, std::vector<Param> params = {});
   // The same with the values as arguments: `co_await conn->execute("... $1, $2", pda, chain_id)`.
   // (g++ 12 cannot compile a braced list of values inside a co_await expression.)
@@ -65,6 +70,9 @@ class Connection {
 
  private:
   Connection(pg_conn* conn, boost::asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config);
+  static boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> open_now(
+      boost::asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config);
+  boost::asio::awaitable<std::expected<Result, Error>> execute_now(std::string sql, std::vector<Param> params);
   Error io_error(std::string_view what);
 
   pg_conn* conn_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -23,8 +24,9 @@ std::map<std::string, std::string> as_map(const std::vector<std::pair<std::strin
 // The environment the defaults read, set for one test and put back afterwards.
 class TlsEnv : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"SSL_CERT_FILE", "PGSSLMODE", "PGSSLROOTCERT", "PGHOST",
-                                           "PGHOSTADDR",    "PGUSER",    "USER"};
+  static constexpr const char* kNames[] = {"SSL_CERT_FILE", "PGSSLMODE",         "PGSSLROOTCERT", "PGHOST",
+                                           "PGHOSTADDR",    "PGUSER",            "USER",          "PGOPTIONS",
+                                           "PGCONNECT_TIMEOUT"};
   void SetUp() override {
     for (const char* name : kNames) {
       if (const char* v = std::getenv(name)) saved_[name] = v;
@@ -266,6 +268,62 @@ TEST(PgParam, TextFormsAndTypes) {
     EXPECT_EQ(c.param.text(), c.text);
     EXPECT_EQ(c.param.type_oid(), c.oid);
     EXPECT_EQ(c.param.is_null(), c.null);
+  }
+}
+
+// Every connection is bounded: 30 s to connect, 30 s per statement on the server's side and a
+// little more on ours, keepalives on; the string can shorten or lift each.
+TEST_F(PgConfig, EveryConnectionCarriesItsTimeOuts) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* url;
+    long connect_ms;
+    long statement_ms;
+    long deadline_ms;
+    const char* options;
+  };
+  const Case cases[] = {
+      {"postgres://u:p@db.example/app", 30000, 30000, 33000, "-c statement_timeout=30000"},
+      {"postgres://u:p@db.example/app?connect_timeout=5&options=-c%20statement_timeout%3D2s", 5000, 2000, 3000,
+       "-c statement_timeout=2s"},
+      // libpq takes 1 as 2; 0 waits for ever.
+      {"postgres://u:p@db.example/app?connect_timeout=1", 2000, 30000, 33000, "-c statement_timeout=30000"},
+      {"postgres://u:p@db.example/app?connect_timeout=0&options=--statement-timeout%3D0", 0, 0, 0,
+       "--statement-timeout=0"},
+      // Other settings stay; the time-out is added to them.
+      {"host=db.example options='-c search_path=app'", 30000, 30000, 33000,
+       "-c search_path=app -c statement_timeout=30000"},
+      {"host=db.example options='-cstatement_timeout=1min'", 30000, 60000, 66000, "-cstatement_timeout=1min"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto config = ConnectConfig::parse(c.url);
+    ASSERT_TRUE(config) << config.error().to_string();
+    EXPECT_EQ(config->connect_timeout(), milliseconds(c.connect_ms));
+    EXPECT_EQ(config->statement_timeout(), milliseconds(c.statement_ms));
+    EXPECT_EQ(config->statement_deadline(), milliseconds(c.deadline_ms));
+    auto kw = as_map(config->keywords(true));
+    EXPECT_EQ(kw["options"], c.options);
+    EXPECT_EQ(kw["keepalives"], "1");
+    EXPECT_EQ(kw["tcp_user_timeout"], "30000");
+  }
+
+  EXPECT_EQ(as_map(ConnectConfig::parse("host=db.example")->keywords(false))["connect_timeout"], "30");
+
+  // The environment counts where the string says nothing.
+  ::setenv("PGOPTIONS", "-c statement_timeout=700", 1);
+  ::setenv("PGCONNECT_TIMEOUT", "4", 1);
+  auto from_env = ConnectConfig::parse("postgres://u:p@db.example/app");
+  ASSERT_TRUE(from_env);
+  EXPECT_EQ(from_env->statement_timeout(), milliseconds(700));
+  EXPECT_EQ(from_env->connect_timeout(), milliseconds(4000));
+
+  for (const char* bad : {"postgres://u:p@db.example/app?connect_timeout=soon",
+                          "postgres://u:p@db.example/app?options=-c%20statement_timeout%3D5days"}) {
+    SCOPED_TRACE(bad);
+    auto refused = ConnectConfig::parse(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string().find("p@"), std::string::npos);
   }
 }
 

@@ -5,8 +5,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,9 +18,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -218,6 +227,135 @@ TEST_F(PgConnectionTest, CancelledStatementClosesItsConnection) {
     EXPECT_NE(pid[0].get<std::int32_t>("pid").value(), sleeper);
     CO_TRY(unused3, co_await observer.execute("SELECT pg_terminate_backend($1)", sleeper));
   }(p, observer, unique_name("sleeper")));
+}
+
+// A TCP relay to the server that can stop passing bytes on at once, as a stopped server or a
+// network that drops every packet looks to a client whose connection is already open. While
+// `silent` holds, connections are accepted and nothing more is passed (or answered).
+class FreezingRelay {
+ public:
+  FreezingRelay(std::string host, std::uint16_t port)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), target_host_(std::move(host)),
+        target_port_(port) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FreezingRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::atomic<bool> frozen{false};
+  std::atomic<bool> silent{false};
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto client = std::make_shared<asio::ip::tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
+      if (silent) {
+        held_.push_back(client);
+        continue;
+      }
+      auto server = std::make_shared<asio::ip::tcp::socket>(io_);
+      asio::ip::tcp::resolver resolver(io_);
+      auto found = co_await resolver.async_resolve(target_host_, std::to_string(target_port_), asio::use_awaitable);
+      co_await asio::async_connect(*server, found, asio::use_awaitable);
+      asio::co_spawn(io_, pump(client, server), asio::detached);
+      asio::co_spawn(io_, pump(server, client), asio::detached);
+    }
+  }
+  asio::awaitable<void> pump(std::shared_ptr<asio::ip::tcp::socket> from, std::shared_ptr<asio::ip::tcp::socket> to) {
+    std::array<char, 16384> buffer{};
+    try {
+      for (;;) {
+        const std::size_t n = co_await from->async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        while (frozen) {
+          asio::steady_timer pause(io_, std::chrono::milliseconds(20));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+      // Either side went away: so does the other.
+      boost::system::error_code ignored;
+      to->close(ignored);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::string target_host_;
+  std::uint16_t target_port_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held_;
+  std::thread thread_;
+};
+
+// The plain cluster's address through the relay, with short time-outs: no TLS to wrap, so the
+// relay sees the protocol as it is.
+std::string relayed_url(std::uint16_t port, std::string_view extra) {
+  std::string url = std::getenv("CALDRETH_TEST_PG_PLAIN_URL");
+  const auto at = url.rfind('@');
+  const auto slash = url.find('/', at);
+  return fmt::format("{}@127.0.0.1:{}{}?sslmode=disable&{}", url.substr(0, at), port, url.substr(slash), extra);
+}
+
+std::uint16_t plain_port() {
+  const std::string url = std::getenv("CALDRETH_TEST_PG_PLAIN_URL");
+  const auto colon = url.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
+}
+
+// A server that stops answering fails what waits on it within its time-out, and the pool drops the
+// connection: a connect to a server that accepts and says nothing, a statement the server runs
+// past statement_timeout (its own cancellation), and a statement on a connection whose server has
+// gone silent (the client's deadline).
+TEST_F(PgConnectionTest, AServerThatStopsAnsweringFailsTheWaitWithinItsTimeOut) {
+  ASSERT_NE(std::getenv("CALDRETH_TEST_PG_PLAIN_URL"), nullptr);
+  FreezingRelay relay("127.0.0.1", plain_port());
+  auto config = platform::pg::ConnectConfig::parse(
+      relayed_url(relay.port(), "connect_timeout=2&options=-c%20statement_timeout%3D500"));
+  ASSERT_TRUE(config) << config.error().to_string();
+  Pool p(io_.get_executor(), *config, 1);
+
+  run(io_, [](Pool p, FreezingRelay& relay) -> asio::awaitable<void> {
+    using Clock = std::chrono::steady_clock;
+    // The server's own statement_timeout: an error of that statement, the connection still good.
+    auto slow = co_await p.execute("SELECT pg_sleep(5)");
+    if (slow) co_return ADD_FAILURE() << "pg_sleep(5) outlived a 500 ms statement_timeout";
+    const auto* server = slow.error().find<platform::pg::ServerError>();
+    if (server == nullptr) co_return ADD_FAILURE() << slow.error().to_string();
+    EXPECT_EQ(server->sqlstate, "57014");
+    EXPECT_EQ(p.stats().open, 1u);
+
+    // Silent with the connection open: the client's deadline, 500 ms + 1 s.
+    relay.frozen = true;
+    auto start = Clock::now();
+    auto frozen = co_await p.execute("SELECT 1");
+    auto waited = Clock::now() - start;
+    if (frozen) co_return ADD_FAILURE() << "a statement passed a frozen relay";
+    EXPECT_EQ(frozen.error().to_string().find("database statement timed out: no answer from PostgreSQL at "), 0u)
+        << frozen.error().to_string();
+    EXPECT_GE(waited, std::chrono::milliseconds(1400));
+    EXPECT_LT(waited, std::chrono::seconds(4));
+    EXPECT_EQ(p.stats().open, 0u);
+
+    // A new connection to a server that accepts and never answers: the connect time-out.
+    relay.silent = true;
+    start = Clock::now();
+    auto never = co_await p.execute("SELECT 1");
+    waited = Clock::now() - start;
+    if (never) co_return ADD_FAILURE() << "connected through a silent relay";
+    EXPECT_NE(never.error().to_string().find("timed out after 2 s without an answer"), std::string::npos)
+        << never.error().to_string();
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+
+    // And once the server answers again, the pool serves again.
+    relay.silent = false;
+    relay.frozen = false;
+    auto back = co_await p.execute("SELECT 1 AS one");
+    if (!back) co_return ADD_FAILURE() << back.error().to_string();
+  }(p, relay));
 }
 
 }  // namespace
