@@ -1,5 +1,6 @@
 #include "caldreth/slack_alerter.hpp"
 
+#include "platform/async/executor.hpp"
 #include "platform/http/status.hpp"
 #include "platform/log/log.hpp"
 #include "platform/peer_text.hpp"
@@ -7,9 +8,39 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <exception>
+
 namespace caldreth {
+
+// What the alerter and its post tasks share.
+struct SlackAlerter::Shared {
+  Shared(platform::http::Engine& engine, std::optional<std::string> url, Clock c, std::chrono::milliseconds timeout,
+         std::size_t max_in_flight)
+      : webhook_url(std::move(url)), client(engine), clock(std::move(c)), post_timeout(timeout),
+        max_posts_in_flight(max_in_flight) {}
+
+  void mark_alert_sent() {
+    const auto now = clock();
+    const std::lock_guard lock(mutex);
+    last_alert_sent = now;
+  }
+  // The error text with the webhook's address cut down to its origin: its path is the secret.
+  std::string scrubbed(std::string_view text) const;
+
+  const std::optional<std::string> webhook_url;
+  const platform::http::Client client;
+  const Clock clock;
+  const std::chrono::milliseconds post_timeout;
+  const std::size_t max_posts_in_flight;
+  // Held only to read or change what is below, never across a post.
+  mutable std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_alert_sent;
+  std::size_t in_flight = 0;
+  std::uint64_t not_sent = 0;
+};
 
 namespace {
 
@@ -40,11 +71,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 SlackAlerter::SlackAlerter(platform::http::Engine& engine, std::optional<std::string> webhook_url, Options options)
-    : webhook_url_(std::move(webhook_url)),
-      client_(engine),
-      clock_(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      post_timeout_(options.post_timeout) {
-  if (webhook_url_) {
+    : shared_(std::make_shared<Shared>(
+          engine, std::move(webhook_url),
+          options.clock ? std::move(options.clock) : Clock([] { return std::chrono::steady_clock::now(); }),
+          options.post_timeout, options.max_posts_in_flight)),
+      posts_(std::move(options.posts)) {
+  if (shared_->webhook_url) {
     LOG_INFO(kTarget, "Slack alerter initialized with webhook URL");
   } else {
     LOG_WARN(kTarget, "Slack alerter initialized without webhook URL - alerts will only be logged");
@@ -57,52 +89,87 @@ std::shared_ptr<SlackAlerter> SlackAlerter::create(platform::http::Engine& engin
 }
 
 std::optional<std::chrono::steady_clock::time_point> SlackAlerter::last_alert_sent() const {
-  const std::lock_guard lock(mutex_);
-  return last_alert_sent_;
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->last_alert_sent;
 }
 
-void SlackAlerter::mark_alert_sent() const {
-  const auto now = clock_();
-  const std::lock_guard lock(mutex_);
-  last_alert_sent_ = now;
+std::size_t SlackAlerter::posts_in_flight() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->in_flight;
 }
 
-std::string SlackAlerter::scrubbed(std::string_view text) const {
+std::string SlackAlerter::Shared::scrubbed(std::string_view text) const {
   std::string out(text);
-  if (!webhook_url_) return out;
-  const auto redacted = platform::redact_url(*webhook_url_);
+  if (!webhook_url) return out;
+  const auto redacted = platform::redact_url(*webhook_url);
   const auto origin = origin_of(redacted);
-  replace_all(out, *webhook_url_, origin);
+  replace_all(out, *webhook_url, origin);
   replace_all(out, redacted, origin);
   return out;
 }
 
-boost::asio::awaitable<void> SlackAlerter::send_alert(std::string message) const {
-  platform::cap_peer_text_in_place(message, kAlertTextLimit);
-  if (!webhook_url_) {
-    LOG_WARN(kTarget, "Slack alert (webhook not configured): {}", message);
-    co_return;
-  }
-  boost::json::object payload;
-  payload.emplace("text", message);
-  payload.emplace("mrkdwn", true);
-  auto request = platform::http::Request::post(*webhook_url_, boost::json::serialize(payload))
-                     .with_header("Content-Type", "application/json")
-                     .with_timeout(post_timeout_);
+namespace {
 
-  auto response = co_await client_.stream(std::move(request));
+// One post, detached: it owns its request and a handle on the shared state, and gives its place
+// back however it ends.
+boost::asio::awaitable<void> post_alert(std::shared_ptr<SlackAlerter::Shared> shared,
+                                        platform::http::Request request) {
+  auto response = co_await shared->client.stream(std::move(request));
   if (!response) {
-    LOG_ERROR(kTarget, "Failed to send Slack alert: {}", scrubbed(response.error().message()));
+    LOG_ERROR(kTarget, "Failed to send Slack alert: {}", shared->scrubbed(response.error().message()));
     co_return;
   }
   if (response->status >= 200 && response->status <= 299) {
     LOG_INFO(kTarget, "Slack alert sent successfully");
-    mark_alert_sent();
+    shared->mark_alert_sent();
   } else {
     LOG_ERROR(kTarget, "Failed to send Slack alert: HTTP {}", platform::http::status_text(response->status));
   }
   // The status is all the answer says: its body is never read, and dropping it lets the
-  // connection go, so a webhook that never finishes its body cannot hold the caller.
+  // connection go, so a webhook that never finishes its body cannot hold the post.
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> SlackAlerter::send_alert(std::string message) const {
+  platform::cap_peer_text_in_place(message, kAlertTextLimit);
+  if (!shared_->webhook_url) {
+    LOG_WARN(kTarget, "Slack alert (webhook not configured): {}", message);
+    co_return;
+  }
+  {
+    const std::lock_guard lock(shared_->mutex);
+    if (shared_->in_flight >= shared_->max_posts_in_flight) {
+      const auto not_sent = ++shared_->not_sent;
+      LOG_WARN(kTarget, "Slack alert not sent, {} posts in flight ({} not sent so far): {}", shared_->in_flight,
+               not_sent, message);
+      co_return;
+    }
+    ++shared_->in_flight;
+  }
+  boost::json::object payload;
+  payload.emplace("text", message);
+  payload.emplace("mrkdwn", true);
+  auto request = platform::http::Request::post(*shared_->webhook_url, boost::json::serialize(payload))
+                     .with_header("Content-Type", "application/json")
+                     .with_timeout(shared_->post_timeout);
+
+  const boost::asio::any_io_executor executor = posts_ ? posts_ : co_await boost::asio::this_coro::executor;
+  auto task = post_alert(shared_, std::move(request));
+  platform::async::spawn_detached(executor, std::move(task), [shared = shared_](const std::exception_ptr& failure) {
+    {
+      const std::lock_guard lock(shared->mutex);
+      --shared->in_flight;
+    }
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      LOG_ERROR(kTarget, "Failed to send Slack alert: {}", shared->scrubbed(e.what()));
+    } catch (...) {
+      LOG_ERROR(kTarget, "Failed to send Slack alert: unknown exception");
+    }
+  });
 }
 
 boost::asio::awaitable<void> SlackAlerter::alert_critical_error(std::string_view error_type, std::string_view context,
@@ -129,7 +196,7 @@ boost::asio::awaitable<void> SlackAlerter::alert_subsidy_failure(std::string_vie
 boost::asio::awaitable<void> SlackAlerter::send_unless_rate_limited(std::string message) const {
   const auto last = last_alert_sent();
   if (last) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_() - *last);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(shared_->clock() - *last);
     if (elapsed < kSubsidyAlertInterval) {
       LOG_WARN(kTarget, "Skipping Slack alert due to rate limiting");
       co_return;

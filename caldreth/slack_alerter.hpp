@@ -2,6 +2,7 @@
 
 #include "platform/http/client.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -21,16 +22,31 @@ struct SlackAlerterOptions {
   Clock clock;
   // From the start of a post until the answer's status and headers are in.
   std::chrono::milliseconds post_timeout = std::chrono::seconds(10);
+  // Where posts run, each a detached task on a strand of its own: the workers' context in the
+  // service. Empty: the context of the caller that raises the alert.
+  boost::asio::any_io_executor posts;
+  // Posts in flight at most; an alert beyond them is logged instead of sent.
+  std::size_t max_posts_in_flight = 64;
 };
 
 // Tells the operators about what needs a person, as one Slack message per alert posted to an
-// incoming webhook. Best effort: an alert never fails or holds up its caller beyond the 10 s
-// time-out of its post, is never retried, and a failed one leaves one log line. Without a webhook
-// every alert is logged at WARN instead.
+// incoming webhook. Best effort: an alert never fails or holds up its caller, is never retried,
+// and a failed one leaves one log line. Without a webhook every alert is logged at WARN instead.
 //
-// Shared by every task that raises alerts; all methods are safe to call concurrently. Each alert
-// method builds its text at once, so its arguments need only live until it returns; the awaitable
-// it returns owns everything it needs.
+// An alert's awaitable completes as soon as its post has been handed to a detached task (Slack
+// may hang for the post's 10 s time-out, and the deposit road must not wait for it); alerts
+// raised one after another are handed over in that order, and their posts and answers may end in
+// any. At
+// most `max_posts_in_flight` posts run at once: an alert beyond them is logged at WARN with the
+// count of alerts not sent so far ("Slack alert not sent, 64 posts in flight (3 not sent so
+// far): ..."). The rate limit still counts from the last post Slack accepted.
+//
+// Shared by every task that raises alerts; all methods are safe to call concurrently. The state
+// the posts share (the instant of the last accepted alert, the posts in flight) sits behind one
+// mutex, held only to read or change it, never across a post; each post task holds it by a
+// shared handle, so a post may outlive the alerter. Each alert method builds its text at once,
+// so its arguments need only live until it returns; the awaitable it returns owns everything it
+// needs.
 class SlackAlerter {
  public:
   using Clock = SlackAlerterOptions::Clock;
@@ -45,8 +61,9 @@ class SlackAlerter {
   SlackAlerter(const SlackAlerter&) = delete;
   SlackAlerter& operator=(const SlackAlerter&) = delete;
 
-  // Posts the text as {"text":...,"mrkdwn":true}, or logs it when no webhook is configured. A 2xx
-  // answer marks the time of the last accepted alert.
+  // Starts the post of the text as {"text":...,"mrkdwn":true}, or logs it when no webhook is
+  // configured (or too many posts are in flight). A 2xx answer marks the time of the last
+  // accepted alert.
   [[nodiscard]] boost::asio::awaitable<void> send_alert(std::string message) const;
 
   // ":rotating_light: *Critical Error* ..." with the network first. No rate limit.
@@ -89,20 +106,16 @@ class SlackAlerter {
 
   // When Slack last accepted an alert (by the alerter's clock); none before the first.
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> last_alert_sent() const;
+  // Posts started and not yet ended.
+  [[nodiscard]] std::size_t posts_in_flight() const;
+
+  struct Shared;
 
  private:
-  void mark_alert_sent() const;
   boost::asio::awaitable<void> send_unless_rate_limited(std::string message) const;
-  // The error text with the webhook's address cut down to its origin: its path is the secret.
-  std::string scrubbed(std::string_view text) const;
 
-  std::optional<std::string> webhook_url_;
-  platform::http::Client client_;
-  Clock clock_;
-  std::chrono::milliseconds post_timeout_;
-  // Held only to read or store the instant, never across a post.
-  mutable std::mutex mutex_;
-  mutable std::optional<std::chrono::steady_clock::time_point> last_alert_sent_;
+  std::shared_ptr<Shared> shared_;
+  boost::asio::any_io_executor posts_;
 };
 
 }  // namespace caldreth

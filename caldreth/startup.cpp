@@ -105,9 +105,12 @@ asio::awaitable<platform::Error> run_main_body(Config config, const Runtime& run
   const std::uint8_t subsidy_percentage = std::min<std::uint8_t>(config.subsidy_percentage, 100);
   LOG_INFO(kTarget, "Subsidy percentage: {}% of on-chain withdrawal fee", subsidy_percentage);
 
-  // One alerter for the whole process: its rate limit counts every alert.
+  // One alerter for the whole process: its rate limit counts every alert. Its posts run on the
+  // workers, never on the deposit road.
+  SlackAlerter::Options alert_options;
+  alert_options.posts = tasks;
   std::shared_ptr<const SlackAlerter> slack_alerter =
-      SlackAlerter::create(runtime.task_engine, config.slack_webhook_url);
+      SlackAlerter::create(runtime.task_engine, config.slack_webhook_url, std::move(alert_options));
 
   std::shared_ptr<const ClickHouseMetrics> clickhouse_metrics = ClickHouseMetrics::create(config, runtime.task_engine, tasks);
   if (clickhouse_metrics) {

@@ -29,6 +29,12 @@ void SlackWebhook::delay_answers(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void SlackWebhook::never_answer() {
+  const std::lock_guard lock(mutex_);
+  // Longer than any test runs; the server gives up on it when the client leaves.
+  delay_ = std::chrono::hours(24);
+}
+
 void SlackWebhook::hold_bodies_open() {
   const std::lock_guard lock(mutex_);
   hold_open_ = true;

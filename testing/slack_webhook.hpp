@@ -39,6 +39,9 @@ class SlackWebhook {
   void answer_with(unsigned status);
   // A pause before every later answer is written.
   void delay_answers(std::chrono::milliseconds delay);
+  // Every later post is read and recorded and never answered: a webhook that hangs. The
+  // connection stays open until the client leaves.
+  void never_answer();
   // Every later answer sends its head and the first piece of its body, then keeps the body open
   // until the client leaves.
   void hold_bodies_open();

@@ -10,6 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using e2e::ServiceEnvironment;
@@ -121,8 +126,23 @@ TEST(Startup, LimitsTheSubsidyReportsReplayModeAndAlertsLowBalances) {
   ServiceProcess service({.env = vars, .args = {"--subsidy-percentage", "150", "--replay-mode"}});
   ASSERT_TRUE(service.wait_for_line("Started consuming messages from")) << service.output();
 
+  // The alerts are posted by detached tasks: their lines fall anywhere after the alerts are
+  // raised, and the posts may reach the webhook in either order.
+  constexpr std::string_view kSent = "INFO caldreth::slack_alerter: Slack alert sent successfully";
+  std::vector<std::string> lines;
+  std::size_t sent = 0;
+  for (int i = 0; i < 100 && sent < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    lines.clear();
+    sent = 0;
+    for (auto& line : startup_lines(service)) {
+      if (line == kSent) ++sent;
+      else lines.push_back(std::move(line));
+    }
+  }
+  EXPECT_EQ(sent, 2U) << service.output();
   EXPECT_THAT(
-      startup_lines(service),
+      lines,
       ElementsAre(
           "INFO caldreth: Starting caldreth",
           "INFO caldreth: Replay mode enabled: suppressing withdrawal alerts and skipping zero-balance historical deposits",
@@ -133,15 +153,15 @@ TEST(Startup, LimitsTheSubsidyReportsReplayModeAndAlertsLowBalances) {
           "WARN caldreth::clickhouse_metrics: ClickHouse table name 'deposit events' contains invalid characters, metrics "
           "disabled",
           "ERROR caldreth: WARNING: Payer native balance is low: 10.0000 QRX (threshold: 10.0000 QRX). Please refill!",
-          "INFO caldreth::slack_alerter: Slack alert sent successfully",
           "INFO caldreth: Subsidy Payer native balance: 20.0000 QRX (threshold: 10.0000 QRX)",
           "ERROR caldreth: WARNING: Subsidy payer USDC balance is low: 0 USDC (threshold: 15000 USDC). Please refill!",
-          "INFO caldreth::slack_alerter: Slack alert sent successfully",
           "INFO caldreth: Started consuming messages from '" + env.queue_name() + "'"))
       << service.output();
   ASSERT_EQ(slack.post_count(), 2U);
-  EXPECT_THAT(slack.posts()[0].body, HasSubstr(":fuelpump: *Payer Native Balance Low* :fuelpump:"));
-  EXPECT_THAT(slack.posts()[1].body, HasSubstr(":warning: *Subsidy Payer USDC Balance Low* :warning:"));
+  std::vector<std::string> bodies{slack.posts()[0].body, slack.posts()[1].body};
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_THAT(bodies[0], HasSubstr(":fuelpump: *Payer Native Balance Low* :fuelpump:"));
+  EXPECT_THAT(bodies[1], HasSubstr(":warning: *Subsidy Payer USDC Balance Low* :warning:"));
   const std::string all = service.stdout_text() + service.stderr_text();
   EXPECT_THAT(all, Not(HasSubstr(std::string(testing::SlackWebhook::secret()))));
   expect_no_secrets(service, env);

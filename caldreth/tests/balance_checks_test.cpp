@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -97,15 +98,22 @@ TEST_F(BalanceChecksTest, LowBalancesLogAnErrorAndRaiseOneAlertEach) {
   node_.add_token_account(subsidy_payer_, kUsdcMint, ledger::U256(14'999'999'999));
   check(node_.url(), webhook_.url());
 
+  // The posts run detached: their own lines fall anywhere among the checks' lines, and they may
+  // reach the webhook in any order (sorted, the three texts fall in the order raised).
+  std::vector<std::string> own;
+  std::size_t sent = 0;
+  for (const auto& line : log_.lines()) {
+    if (line == "INFO caldreth::slack_alerter: Slack alert sent successfully") ++sent;
+    else own.push_back(line);
+  }
+  EXPECT_EQ(sent, 3U);
   EXPECT_THAT(
-      log_.lines(),
+      own,
       ElementsAre("ERROR caldreth: WARNING: Payer native balance is low: 10.0000 QRX (threshold: 10.0000 QRX). Please refill!",
-                  "INFO caldreth::slack_alerter: Slack alert sent successfully",
                   "ERROR caldreth: WARNING: Subsidy Payer native balance is low: 1.5000 QRX (threshold: 10.0000 QRX). Please refill!",
-                  "INFO caldreth::slack_alerter: Slack alert sent successfully",
-                  "ERROR caldreth: WARNING: Subsidy payer USDC balance is low: 14999 USDC (threshold: 15000 USDC). Please refill!",
-                  "INFO caldreth::slack_alerter: Slack alert sent successfully"));
-  const auto texts = alert_texts();
+                  "ERROR caldreth: WARNING: Subsidy payer USDC balance is low: 14999 USDC (threshold: 15000 USDC). Please refill!"));
+  auto texts = alert_texts();
+  std::sort(texts.begin(), texts.end());
   ASSERT_EQ(texts.size(), 3U);
   EXPECT_EQ(texts[0], fmt::format(":fuelpump: *Payer Native Balance Low* :fuelpump:\n\n*Network:* `devnet`\n*Account:* "
                                   "`{}`\n*Current Balance:* `10.0000 QRX`\n*Alert Threshold:* `10.0000 QRX`\n\n"

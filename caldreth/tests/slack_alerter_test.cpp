@@ -39,10 +39,12 @@ class SlackAlerterTest : public ::testing::Test {
     if (failure) std::rethrow_exception(failure);
   }
 
-  std::shared_ptr<SlackAlerter> alerter(std::optional<std::string> url, std::chrono::milliseconds timeout = 10s) {
+  std::shared_ptr<SlackAlerter> alerter(std::optional<std::string> url, std::chrono::milliseconds timeout = 10s,
+                                        std::size_t max_in_flight = 64) {
     SlackAlerter::Options options;
     options.clock = [this] { return now; };
     options.post_timeout = timeout;
+    options.max_posts_in_flight = max_in_flight;
     return SlackAlerter::create(engine, std::move(url), std::move(options));
   }
 
@@ -291,6 +293,35 @@ TEST_F(SlackAlerterTest, ConstructionLogsWithoutTheAddress) {
   auto slack = alerter(webhook.url());
   EXPECT_THAT(log.lines(), ElementsAre("INFO caldreth::slack_alerter: Slack alerter initialized with webhook URL"));
   EXPECT_EQ(webhook.post_count(), 0U);
+}
+
+// A webhook that takes posts and never answers holds no caller: each alert returns once its post
+// is started, in the order raised; beyond the posts allowed in flight an alert is logged instead,
+// with the count of those not sent, and a post ends by its own time-out.
+TEST_F(SlackAlerterTest, AHangingWebhookHoldsNoCallerAndBoundsThePostsInFlight) {
+  webhook.never_answer();
+  auto slack = alerter(webhook.url(), 500ms, 2);
+  log.clear();
+  std::vector<std::size_t> in_flight;
+  run([](std::shared_ptr<SlackAlerter> slack, std::vector<std::size_t>& in_flight) -> asio::awaitable<void> {
+    for (const char* text : {"first", "second", "third", "fourth"}) {
+      co_await slack->send_alert(text);
+      in_flight.push_back(slack->posts_in_flight());
+    }
+  }(slack, in_flight));
+  // Every alert returned before any post ended.
+  EXPECT_THAT(in_flight, ElementsAre(1U, 2U, 2U, 2U));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4U);
+  EXPECT_EQ(lines[0], "WARN caldreth::slack_alerter: Slack alert not sent, 2 posts in flight (1 not sent so far): third");
+  EXPECT_EQ(lines[1], "WARN caldreth::slack_alerter: Slack alert not sent, 2 posts in flight (2 not sent so far): fourth");
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_THAT(lines[i], ::testing::StartsWith("ERROR caldreth::slack_alerter: Failed to send Slack alert: request timed out"));
+  }
+  EXPECT_EQ(slack->posts_in_flight(), 0U);
+  std::vector<std::string> texts;
+  for (const auto& post : webhook.posts()) texts.push_back(std::string(post.json.at("text").as_string()));
+  EXPECT_THAT(texts, ElementsAre("first", "second"));
 }
 
 }  // namespace
