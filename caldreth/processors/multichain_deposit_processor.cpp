@@ -158,11 +158,21 @@ asio::awaitable<Result> record_and_announce(const Deposit& d, ledger::Pubkey req
   const std::string request_address = request.to_string();
 
   if (!tx) {
+    // Without the opening transaction the row cannot be written nor the intent published: the
+    // deposit waits (requeued) for a node that can list it, and says which look-up stands.
     auto opening = co_await find_opening_transaction(*services.pool, request);
-    if (!opening) co_return std::unexpected(std::move(opening.error()));
+    if (!opening) {
+      co_return std::unexpected(std::move(opening.error())
+                                    .context(fmt::format("Withdrawal request {} is open on the ledger, but the look-up "
+                                                         "of the transaction that opened it (getSignaturesForAddress) "
+                                                         "failed; the deposit stays unforwarded until the node can "
+                                                         "list it",
+                                                         request_address)));
+    }
     if (!*opening) {
       co_return std::unexpected(platform::Error(fmt::format(
-          "Withdrawal request {} is open on the ledger, but no endpoint lists the transaction that opened it yet",
+          "Withdrawal request {} is open on the ledger, but no endpoint lists the transaction that opened it yet "
+          "(getSignaturesForAddress lists none); the deposit stays unforwarded until the node can list it",
           request_address)));
     }
     tx = **opening;
@@ -356,6 +366,9 @@ asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, co
   if (*earlier) {
     LOG_INFO(kTarget, "Withdrawal request of this deposit is already open on the ledger: paying and sending nothing",
              field("deposit_tx", deposit_tx), field("withdrawal_request_pda", request_address));
+    // The run that opened it may have paid the subsidy and lost its row: recorded before the
+    // withdrawal's row, after which no run of the deposit comes this far.
+    co_await record_unrecorded_subsidy(services, settings, d.receiver, receiver_text, d.chain_id, deposit_tx);
     co_return co_await record_and_announce(d, request_address, std::nullopt, std::move(**earlier));
   }
 
@@ -398,6 +411,11 @@ asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, co
     co_return std::unexpected(platform::Error(fmt::format("Withdrawal failed: {}", withdraw.error())));
   }
 
+  // A subsidy paid in this run (or an earlier one) whose row could not be written: tried once more
+  // before the withdrawal's row closes the deposit.
+  if (!services.subsidy_attempts->of(deposit_tx).empty()) {
+    co_await record_unrecorded_subsidy(services, settings, d.receiver, receiver_text, d.chain_id, deposit_tx);
+  }
   co_return co_await record_and_announce(d, withdraw->request_address, withdraw->signature, std::nullopt);
 }
 

@@ -40,6 +40,18 @@ boost::asio::awaitable<void> pay_deposit_subsidy(const DepositServices& services
                                                  std::uint32_t chain_id, std::string deposit_tx,
                                                  bool redelivered = false);
 
+// The record of a subsidy that an earlier run of the deposit paid and did not record, for a run
+// that pays nothing because the deposit's withdrawal is already on the ledger (its request account
+// open, its withdraw landed), or that paid and could not write the row. Skipped in replay mode and
+// when a payment is recorded for the deposit; otherwise the same look a redelivered deposit makes
+// before paying (the newest transactions of the receiver's USDC account, for a landed transfer of
+// ours that no payment records) and, when one is found, its row: never a payment. Best effort:
+// what cannot be looked up or written leaves its WARN (and the record's own CRITICAL line and
+// alert), and the caller goes on to record the withdrawal.
+boost::asio::awaitable<void> record_unrecorded_subsidy(const DepositServices& services, const DepositSettings& settings,
+                                                       ledger::Pubkey receiver, std::string receiver_text,
+                                                       std::uint32_t chain_id, std::string deposit_tx);
+
 // Sends `amount` USDC base units from the subsidy payer to the receiver's USDC account, in up to 3
 // attempts 500 ms apart, and waits for its confirmation. Before each new attempt, and before giving
 // up, it looks for the transactions of earlier attempts whose fate was left open (a send that

@@ -753,6 +753,42 @@ TEST_F(SubsidyAfterALostRunItest, ALookUpThatFailsSkipsTheSubsidy) {
   EXPECT_EQ(row_signature("deposit-unseen"), paid);
 }
 
+// A run that paid the subsidy and could write neither the payment's row nor the withdrawal's (a
+// database out of space, say) leaves the request account open; the rerun, which pays and sends
+// nothing, still records the subsidy it finds on the ledger, in the same process (which holds the
+// transfer) or in a new one (which holds nothing).
+TEST_F(SubsidyAfterALostRunItest, ARerunThatFindsTheRequestOpenRecordsTheSubsidyPaidBeforeIt) {
+  schema.sql("CREATE VIEW subsidies_read_only AS SELECT DISTINCT * FROM subsidy_payments_devnet");
+  schema.sql("CREATE VIEW requests_read_only AS SELECT DISTINCT * FROM withdrawal_requests_devnet");
+  for (const bool new_process : {false, true}) {
+    SCOPED_TRACE(new_process ? "a new process" : "the same process");
+    const std::string deposit = new_process ? "deposit-full-disk-restarted" : "deposit-full-disk";
+    const auto receiver = funded_receiver();
+    const std::size_t sent_before = sends();
+    use_tables("multichain_receiver_devnet", "requests_read_only", "subsidies_read_only");
+    node.advance_blockhash();
+    const auto first = process(envelope_for(receiver, deposit));
+    ASSERT_FALSE(first);
+    ASSERT_EQ(sends(), sent_before + 2);  // the subsidy and the withdraw
+    const std::string paid = node.transactions().at(sent_before).signature.to_string();
+    EXPECT_EQ(row_signature(deposit), "none");
+
+    if (new_process) restart();
+    use_tables("multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidy_payments_devnet");
+    log.clear();
+    const auto again = process(envelope_for(receiver, deposit));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(sends(), sent_before + 2);
+    EXPECT_EQ(row_signature(deposit), paid);
+    EXPECT_THAT(concat(road_lines()),
+                HasSubstr(fmt::format("INFO {}Unrecorded subsidy transfer to this receiver found on-chain, recording "
+                                      "it for this deposit deposit_tx={} quorix_tx_signature={}",
+                                      kRoad, deposit, paid)));
+    EXPECT_EQ(services.subsidy_attempts->size(), 0u);
+  }
+  EXPECT_EQ(request_rows().size(), 2u);
+}
+
 class DepositRoadOwnBrokerItest : public DepositRoadItest {
  protected:
   DepositRoadOwnBrokerItest() : DepositRoadItest(amqp_itest::TestBroker::Vhost::own) {}
