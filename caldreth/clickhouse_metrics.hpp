@@ -10,11 +10,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace caldreth {
 
@@ -52,19 +55,41 @@ struct StatusChangeRow {
   bool operator==(const StatusChangeRow&) const = default;
 };
 
+// How rows that could not be written wait for ClickHouse to come back.
+struct ClickHouseRetry {
+  // Rows waiting at most; one more is not recorded (WARN "ClickHouse retry buffer full ...").
+  std::size_t capacity = 10'000;
+  // How long a row is tried again after its first failure; zero: never.
+  std::chrono::milliseconds retry_for = std::chrono::minutes(10);
+  // The pause after a failed retry, doubled after each one up to the longest.
+  std::chrono::milliseconds first_pause = std::chrono::seconds(1);
+  std::chrono::milliseconds longest_pause = std::chrono::seconds(30);
+};
+
+using ClickHouseRow = std::variant<DepositEventRow, StatusChangeRow>;
+
 // The optional recorder of deposit and status-change rows in one ClickHouse table. Recording never
-// holds up or fails the work that records: each row is written by a detached task of its own, and
-// a row that cannot be written costs one WARN line. Built once at start-up, never changed, shared.
+// holds up or fails the work that records: each row is written by a detached task of its own.
+// A row that cannot be written because ClickHouse did not answer (refused or lost connection, a
+// time-out, 502/503/504) costs one WARN line and waits in a bounded buffer, tried again, oldest
+// first, by one detached retry task with a growing pause, until it is written or has waited 10
+// minutes; while rows wait, new rows join them rather than be tried alone, so an outage costs one
+// connection at a time. Rows may therefore arrive late and out of order. A row the server refused
+// (any other status) costs its WARN line and is dropped. Built once at start-up, never changed
+// but for the buffer, which its mutex guards (held only to change it, never across an insert);
+// shared.
 class ClickHouseMetrics {
  public:
   // None when `clickhouse_url` is absent (nothing logged) or when the table name is refused (WARN
   // "ClickHouse table name '...' contains invalid characters, metrics disabled"); otherwise INFO
   // "ClickHouse metrics client initialized (table: ...)". Contacts no server. Insert tasks run on
-  // `tasks`, the engine must outlive the recorder.
+  // `tasks`, the engine must outlive the recorder. Each statement is bounded by the client's 30 s
+  // (for tests only, CALDRETH_TEST_CLICKHOUSE_TIMEOUT_MS in the environment shortens it).
   static std::shared_ptr<ClickHouseMetrics> create(const Config& config, platform::http::Engine& engine,
-                                                   boost::asio::any_io_executor tasks);
+                                                   boost::asio::any_io_executor tasks, ClickHouseRetry retry = {});
 
-  ClickHouseMetrics(platform::clickhouse::Client client, std::string table_name, boost::asio::any_io_executor tasks);
+  ClickHouseMetrics(platform::clickhouse::Client client, std::string table_name, boost::asio::any_io_executor tasks,
+                    ClickHouseRetry retry = {});
 
   // "SELECT 1"; logs whether it passed. The recorder stays in use either way.
   [[nodiscard]] boost::asio::awaitable<void> validate() const;
@@ -77,10 +102,24 @@ class ClickHouseMetrics {
   [[nodiscard]] const std::string& table_name() const { return table_name_; }
   [[nodiscard]] const boost::asio::any_io_executor& executor() const { return tasks_; }
 
+  // Starts the row's insert, detached (or puts it behind the rows waiting); returns at once.
+  static void submit(std::shared_ptr<const ClickHouseMetrics> metrics, ClickHouseRow row);
+  // Rows waiting to be tried again.
+  [[nodiscard]] std::size_t rows_waiting() const;
+
+  struct Backlog;
+
  private:
+  static boost::asio::awaitable<void> insert_task(std::shared_ptr<const ClickHouseMetrics> metrics, ClickHouseRow row);
+  static boost::asio::awaitable<void> retry_task(std::shared_ptr<const ClickHouseMetrics> metrics);
+  static void keep_for_retry(const std::shared_ptr<const ClickHouseMetrics>& metrics, ClickHouseRow row);
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, platform::Error>> insert(const ClickHouseRow& row) const;
+
   platform::clickhouse::Client client_;
   std::string table_name_;
   boost::asio::any_io_executor tasks_;
+  ClickHouseRetry retry_;
+  std::shared_ptr<Backlog> backlog_;
 };
 
 // A non-empty name of ASCII letters, digits, "_" and "." (so "analytics.deposit_events" passes).

@@ -2,9 +2,11 @@
 #include "caldreth/tests/clickhouse_rows.hpp"
 #include "caldreth/tests/log_capture.hpp"
 #include "testing/source_root.hpp"
+#include "testing/tcp_relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -119,14 +122,32 @@ class ClickHouseMetricsItest : public ::testing::Test {
     return rows;
   }
 
+  // Runs the context until `done` holds; false when it did not within the limit.
+  bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      context.restart();
+      context.run_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::size_t lines_with(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
   std::shared_ptr<caldreth::ClickHouseMetrics> metrics(std::string table_name, std::optional<std::string> with_url = {},
-                                                       std::optional<std::string> with_password = {}) {
+                                                       std::optional<std::string> with_password = {},
+                                                       caldreth::ClickHouseRetry retry = {}) {
     caldreth::Config config;
     config.clickhouse_url = with_url.value_or(url);
     config.clickhouse_user = user;
     config.clickhouse_password = with_password.value_or(password);
     config.clickhouse_table_name = std::move(table_name);
-    auto out = caldreth::ClickHouseMetrics::create(config, engine, context.get_executor());
+    auto out = caldreth::ClickHouseMetrics::create(config, engine, context.get_executor(), retry);
     EXPECT_NE(out, nullptr);
     return out;
   }
@@ -245,7 +266,10 @@ TEST_F(ClickHouseMetricsItest, ConnectivityCheckOnlyLogs) {
 
   // Unreachable: the recorder is still built and used; each row then costs its own line.
   log.clear();
-  auto unreachable = metrics(table, "http://127.0.0.1:1");
+  // (Rows that wait for ClickHouse to come back have a test of their own.)
+  caldreth::ClickHouseRetry never;
+  never.retry_for = std::chrono::milliseconds(0);
+  auto unreachable = metrics(table, "http://127.0.0.1:1", std::nullopt, never);
   run(unreachable->validate());
   caldreth::record_status_change(unreachable, caldreth::WithdrawalRequestRecord{}, "PENDING", "FAILED", "devnet");
   drain();
@@ -254,6 +278,51 @@ TEST_F(ClickHouseMetricsItest, ConnectivityCheckOnlyLogs) {
   EXPECT_THAT(lines[1], StartsWith("WARN caldreth::clickhouse_metrics: ClickHouse connectivity check failed: "
                                    "connection failed for url (http://127.0.0.1:1)"));
   EXPECT_THAT(lines[2], StartsWith("WARN caldreth::clickhouse_metrics: ClickHouse status change insert failed: "));
+}
+
+// ClickHouse out of reach for a while: each row's failed insert costs its WARN line and the row
+// waits, up to the buffer's capacity (what does not fit is counted); once ClickHouse answers
+// again the waiting rows are written, late. A row that waits past the retry window is given up,
+// counted.
+TEST_F(ClickHouseMetricsItest, RowsWaitOutAnOutageWithinTheBufferAndTheWindow) {
+  std::uint16_t port = 0;
+  {
+    asio::ip::tcp::acceptor probe(context, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  const auto clickhouse_port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  caldreth::ClickHouseRetry retry;
+  retry.capacity = 4;
+  retry.first_pause = std::chrono::milliseconds(50);
+  retry.longest_pause = std::chrono::milliseconds(200);
+  auto recorder = metrics(table, fmt::format("http://127.0.0.1:{}", port), std::nullopt, retry);
+  log.clear();
+  caldreth::WithdrawalRequestRecord record;
+  for (int i = 0; i < 6; ++i) {
+    record.withdrawal_request_pda = fmt::format("Outage{}", i);
+    caldreth::record_status_change(recorder, record, "PENDING", "EXPIRED", "devnet");
+  }
+  ASSERT_TRUE(run_until([&] { return lines_with("ClickHouse retry buffer full") == 2; }));
+  EXPECT_EQ(lines_with("WARN caldreth::clickhouse_metrics: ClickHouse status change insert failed: "), 6u);
+  EXPECT_EQ(lines_with("ClickHouse retry buffer full (4 rows waiting): row not recorded (2 not recorded so far)"), 1u);
+  EXPECT_EQ(recorder->rows_waiting(), 4u);
+
+  {
+    testing::TcpRelay back("127.0.0.1", clickhouse_port, port);
+    ASSERT_TRUE(run_until([&] { return recorder->rows_waiting() == 0; }));
+  }
+  EXPECT_EQ(lines_with("INFO caldreth::clickhouse_metrics: ClickHouse inserts resumed: 4 rows written late"), 1u);
+  EXPECT_EQ(select_rows("withdrawal_request_pda LIKE 'Outage%'").size(), 4u);
+
+  // Out of reach past the window: given up and counted.
+  retry.retry_for = std::chrono::milliseconds(300);
+  auto gone = metrics(table, fmt::format("http://127.0.0.1:{}", port), std::nullopt, retry);
+  log.clear();
+  caldreth::record_status_change(gone, record, "PENDING", "EXPIRED", "devnet");
+  drain();
+  EXPECT_EQ(lines_with("ClickHouse rows not recorded after 300 ms of retries: 1 (1 not recorded so far)"), 1u);
+  EXPECT_GE(lines_with("ClickHouse insert retry failed (1 rows waiting, next attempt in "), 1u);
+  EXPECT_EQ(gone->rows_waiting(), 0u);
 }
 
 }  // namespace

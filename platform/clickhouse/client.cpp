@@ -149,8 +149,9 @@ boost::asio::awaitable<std::expected<std::string, Error>> Client::execute(std::s
   auto response = co_await http_.request(std::move(request));
   if (!response) co_return std::unexpected(Error(response.error().message()));
   if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(Error(fmt::format("ClickHouse answered {}: {}", http::status_text(response->status),
-                                                cap_peer_text(trimmed(response->body)))));
+    co_return std::unexpected(Error::typed(ServerAnswer{response->status},
+                                           fmt::format("ClickHouse answered {}: {}", http::status_text(response->status),
+                                                       cap_peer_text(trimmed(response->body)))));
   }
   co_return std::move(response->body);
 }

@@ -26,6 +26,13 @@ struct ClientSettings {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
 
+// Carried by the error of a statement the server answered with a status outside 2xx: the server
+// is there and refused (or could not run) the statement. An error without it never reached an
+// answer (no connection, a time-out, a connection lost).
+struct ServerAnswer {
+  int status = 0;
+};
+
 // A client of ClickHouse's HTTP interface: each statement is the body of one POST and its answer
 // is read to the end. Safe to share between tasks: it holds nothing that a statement changes.
 class Client {
@@ -35,7 +42,7 @@ class Client {
 
   // Runs one statement; the server's answer (empty for an INSERT) or what failed: the transport's
   // error, or "ClickHouse answered 404 Not Found: Code: 60, e.displayText() = ..." with the
-  // server's own text.
+  // server's own text (carrying a ServerAnswer).
   [[nodiscard]] boost::asio::awaitable<std::expected<std::string, Error>> execute(std::string sql) const;
   [[nodiscard]] boost::asio::awaitable<std::expected<std::string, Error>> execute(const Query& query) const;
 

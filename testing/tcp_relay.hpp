@@ -1,0 +1,98 @@
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testing {
+
+// A TCP relay on a loopback port to a server, on a thread of its own: a server that a test can
+// make unreachable or silent without touching the server itself. While `frozen` holds, bytes are
+// held instead of passed on (a stopped server, a network that drops everything, as a client with
+// an open connection sees it); while `silent` holds, new connections are accepted and never
+// passed on.
+class TcpRelay {
+ public:
+  // On `port` (0: any free one).
+  TcpRelay(std::string host, std::uint16_t target_port, std::uint16_t port = 0)
+      : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port)),
+        target_host_(std::move(host)), target_port_(target_port) {
+    boost::asio::co_spawn(io_, accept(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TcpRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::atomic<bool> frozen{false};
+  std::atomic<bool> silent{false};
+
+ private:
+  using Socket = boost::asio::ip::tcp::socket;
+  boost::asio::awaitable<void> accept() {
+    namespace asio = boost::asio;
+    for (;;) {
+      auto client = std::make_shared<Socket>(co_await acceptor_.async_accept(asio::use_awaitable));
+      if (silent) {
+        held_.push_back(client);
+        continue;
+      }
+      auto server = std::make_shared<Socket>(io_);
+      asio::ip::tcp::resolver resolver(io_);
+      try {
+        auto found = co_await resolver.async_resolve(target_host_, std::to_string(target_port_), asio::use_awaitable);
+        co_await asio::async_connect(*server, found, asio::use_awaitable);
+      } catch (const std::exception&) {
+        continue;  // the client sees its connection closed
+      }
+      asio::co_spawn(io_, pump(client, server), asio::detached);
+      asio::co_spawn(io_, pump(server, client), asio::detached);
+    }
+  }
+  boost::asio::awaitable<void> pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+    namespace asio = boost::asio;
+    std::array<char, 16384> buffer{};
+    try {
+      for (;;) {
+        const std::size_t n = co_await from->async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        while (frozen) {
+          asio::steady_timer pause(io_, std::chrono::milliseconds(20));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+      // Either side went away: so does the other.
+      boost::system::error_code ignored;
+      to->close(ignored);
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::string target_host_;
+  std::uint16_t target_port_;
+  std::vector<std::shared_ptr<Socket>> held_;
+  std::thread thread_;
+};
+
+}  // namespace testing
