@@ -6,6 +6,7 @@
 #include "caldreth/consumer_loop.hpp"
 #include "caldreth/handle_delivery.hpp"
 #include "caldreth/in_flight_deposits.hpp"
+#include "caldreth/node_capabilities.hpp"
 #include "caldreth/processors/claim_service.hpp"
 #include "caldreth/processors/withdrawal_monitor.hpp"
 #include "caldreth/repository.hpp"
@@ -154,6 +155,7 @@ asio::awaitable<platform::Error> run_main_body(Config config, const Runtime& run
 
   co_await check_balances_on_startup(*rpc_pool, *slack_alerter, config.network,
                                      config.subsidy_balance_alert_threshold, config.native_balance_alert_threshold);
+  co_await check_node_capabilities(*rpc_pool, *slack_alerter, config.network);
 
   auto publisher = co_await common::AmqpPublisher::create(config.amqp_url, config.intent_execution_exchange,
                                                           common::ExchangeKind::direct(), intent_exchange_arguments());
