@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kTarget = "caldreth";
 // Where a deposit envelope names its multichain receiver.
 constexpr std::size_t kReceiverAccount = 3;
+// Accounts up to the mint (index 9): all the deposit road and the drop report read.
+constexpr std::size_t kKeptAccounts = 10;
 // What a line shows of a field that makes an envelope unusable: enough to find the message.
 constexpr std::size_t kShownFieldBytes = 256;
 
@@ -149,7 +151,13 @@ boost::asio::awaitable<void> handle_delivery(StreamItem item, const DeliveryCont
     co_return;
   }
   std::string span_id = std::move(parsed->first);
-  const common::DataEnvelope& envelope = parsed->second;
+  common::DataEnvelope& envelope = parsed->second;
+  // The road reads the accounts up to the mint's; a list of a million short texts kept for the
+  // whole processing of each of the deliveries at once cost about eight times the bodies.
+  if (envelope.accounts.size() > kKeptAccounts) {
+    envelope.accounts.resize(kKeptAccounts);
+    envelope.accounts.shrink_to_fit();
+  }
 
   if (const auto unusable = unusable_deposit_field(envelope)) {
     LOG_WARN(kTarget, "Unusable deposit envelope, acknowledging without processing: {} is not a transaction signature",

@@ -190,6 +190,32 @@ TEST_F(HandleDeliveryTest, ADepositWhoseIdIsNoSignatureIsAcknowledgedUnprocessed
   EXPECT_FALSE(context_.retry_manager.attempts("span-1").has_value());
 }
 
+// An envelope with a huge account list is processed with the accounts the road reads (up to the
+// mint's, index 9), not the whole list held for as long as the deposit is in progress.
+TEST_F(HandleDeliveryTest, TheProcessingKeepsTheAccountsUpToTheMint) {
+  std::vector<std::size_t> seen;
+  context_.parse_envelope = [](std::string_view body) -> std::optional<std::pair<std::string, common::DataEnvelope>> {
+    common::DataEnvelope envelope;
+    for (std::size_t i = 0; i < std::stoul(std::string(body)); ++i) envelope.accounts.push_back(fmt::format("a{}", i));
+    return std::pair{std::string("span"), std::move(envelope)};
+  };
+  context_.process_deposit = [&](const common::DataEnvelope& envelope, const DepositServices&, const DepositSettings&,
+                                 bool) -> asio::awaitable<std::expected<void, platform::Error>> {
+    seen.push_back(envelope.accounts.size());
+    if (envelope.accounts.size() == 10) {
+      EXPECT_EQ(envelope.accounts[3], "a3");
+      EXPECT_EQ(envelope.accounts[9], "a9");
+      EXPECT_LE(envelope.accounts.capacity(), 10u);
+    }
+    co_return std::expected<void, platform::Error>{};
+  };
+  std::vector<StreamItem> items;
+  items.push_back(delivery("100000"));
+  items.push_back(delivery("4"));
+  handle(std::move(items));
+  EXPECT_THAT(seen, ElementsAre(10u, 4u));
+}
+
 TEST_F(HandleDeliveryTest, SuccessAcknowledgesAndForgetsTheCount) {
   outcome_ = fail();
   handle([&] {

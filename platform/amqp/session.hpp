@@ -74,7 +74,7 @@ struct ConfirmSink {
 // The largest message body a consumer is handed, far above any real message. A delivery above it
 // is acknowledged as unusable and dropped (with a WARN line naming its size) before anything is
 // allocated for it; with a consumer that does not acknowledge it is only dropped.
-inline constexpr std::uint64_t kMaxDeliveryBodyBytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t kMaxDeliveryBodyBytes = std::uint64_t{1} << 20;
 
 class Session {
  public:

@@ -152,8 +152,10 @@ TEST(AmqpClient, OversizedDeliveriesAreAcknowledgedAndDropped) {
   platform::log::install(platform::log::Settings{platform::log::Filter(), false, {}, {}});
   EXPECT_EQ(broker.list_one("queues", q, "messages"), q + "\t0");
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_THAT(lines[0], HasSubstr(" WARN platform::amqp: Dropping a delivery of 4194305 bytes: a message body may "
-                                  "have at most 4194304 bytes delivery_tag=1"));
+  EXPECT_THAT(lines[0], HasSubstr(fmt::format(" WARN platform::amqp: Dropping a delivery of {} bytes: a message body "
+                                              "may have at most {} bytes delivery_tag=1",
+                                              platform::amqp::detail::kMaxDeliveryBodyBytes + 1,
+                                              platform::amqp::detail::kMaxDeliveryBodyBytes)));
 }
 
 TEST(AmqpClient, AFaultOnTheOwnerThreadFailsTheConnectionNotTheProcess) {
