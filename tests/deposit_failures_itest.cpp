@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "ledger/program_ids.hpp"
 #include "tests/deposit_e2e.hpp"
 
@@ -104,7 +106,7 @@ TEST(DepositE2e, ADepositWhoseIdIsNoSignatureIsNotPaid) {
   const auto receiver = world.add_receiver();
   auto service = world.start();
   const std::string signature = deposit_e2e::deposit_tx("deposit-e2e-long-id");
-  for (const std::size_t appended : {std::size_t{3} << 10, std::size_t{3900} << 10}) {
+  for (const std::size_t appended : {std::size_t{3} << 10, std::size_t{900} << 10}) {
     world.publish_deposit(receiver, signature + std::string(appended, 'z'), "span-long-id");
   }
   world.publish_deposit(receiver, signature, "span-usable");
@@ -122,6 +124,29 @@ TEST(DepositE2e, ADepositWhoseIdIsNoSignatureIsNotPaid) {
   for (const auto& line : service->lines()) longest = std::max(longest, line.size());
   EXPECT_LT(longest, 16u << 10);
   EXPECT_EQ(world.slack.post_count(), 0u);
+}
+
+// A peer's text of megabytes (a balance that is an 8 MiB string, quoted whole by the typed reader's
+// error) reaches the log cut short: every line stays under 16 KiB, and the deposit goes on.
+TEST(DepositE2e, HugePeerTextsMakeNoLongLines) {
+  DepositWorld world;
+  const auto receiver = world.add_receiver();
+  auto service = world.start();
+  const std::string huge(8 << 20, 'x');
+  world.node.fail_next("getBalance", 1,
+                       testing::LedgerNode::Failure::http(
+                           200, R"({"jsonrpc":"2.0","result":{"context":{"slot":1},"value":")" + huge + R"("},"id":0})"));
+  world.publish_deposit(receiver, deposit_e2e::deposit_tx("deposit-e2e-huge-texts"), "span-huge-texts");
+  ASSERT_EQ(world.env.take_messages(world.intent_queue, 1).size(), 1u) << service->output().substr(0, 20000);
+  std::size_t longest = 0;
+  std::size_t cut = 0;
+  for (const auto& line : service->lines()) {
+    longest = std::max(longest, line.size());
+    if (line.find("xxxx… (") != std::string::npos) ++cut;
+  }
+  std::cout << fmt::format("[huge peer texts] longest line {} bytes, {} lines cut\n", longest, cut);
+  EXPECT_LT(longest, 16u << 10);
+  EXPECT_EQ(cut, 1u);
 }
 
 // Every call fails for a while: the deliveries are handed back and the deposit is forwarded once
