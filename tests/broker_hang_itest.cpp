@@ -267,32 +267,38 @@ class Forwarding {
   }
 
   // Every deposit forwarded once (its row and one intent) or, where the hang outlasted the publish
-  // budget, raised as not announced; no intent twice.
+  // budget, raised as not announced (its CRITICAL line names its receiver; one whose intent had been
+  // written before the broker said it blocks may still arrive later); no intent twice.
   void expect_once(const e2e::ServiceProcess& service, std::chrono::milliseconds said_after) {
     std::map<std::string, std::string> row_of;
     for (const auto& row : world_.request_rows()) row_of[row[9]] = row[0];
     std::size_t once = 0;
     std::size_t lost = 0;
     std::size_t twice = 0;
+    std::size_t silent = 0;
     std::vector<std::string> problems;
+    const auto raised_lines = deposit_test::lines_with(service.lines(), "CRITICAL: Failed to publish withdrawal intent");
     for (const auto& d : deposits_) {
       const auto row = row_of.find(d.tx_id);
       const std::size_t announced = row == row_of.end() ? 0 : intents_[row->second];
       once += row != row_of.end() && announced == 1 ? 1 : 0;
       lost += row == row_of.end() || announced == 0 ? 1 : 0;
       twice += announced > 1 ? 1 : 0;
+      const bool raised = std::any_of(raised_lines.begin(), raised_lines.end(), [&](const std::string& line) {
+        return line.find(d.receiver.address.to_string()) != std::string::npos;
+      });
+      silent += (row == row_of.end() || announced == 0) && !raised ? 1 : 0;
       if (row == row_of.end() || announced != 1) {
         problems.push_back(fmt::format("{}: {} row, {} intents", d.tx_id, row == row_of.end() ? 0 : 1, announced));
       }
     }
-    const std::size_t raised = critical(service);
     std::cout << fmt::format(
-        "[broker hang] {}: {} deposits, forwarded once {}, not announced {} (raised CRITICAL {}), intent twice {}, hang "
-        "said after {} ms\n",
-        name_, deposits_.size(), once, lost, raised, twice, said_after.count());
+        "[broker hang] {}: {} deposits, forwarded once {}, not announced {} (lost silently {}), CRITICAL lines {}, "
+        "intent twice {}, hang said after {} ms\n",
+        name_, deposits_.size(), once, lost, silent, raised_lines.size(), twice, said_after.count());
     const std::string detail = fmt::format("{}\n{}", fmt::join(problems, "\n"), service.output());
     EXPECT_EQ(twice, 0u) << detail;
-    EXPECT_EQ(lost, raised) << detail;
+    EXPECT_EQ(silent, 0u) << detail;
     if (hang_length() < 50s) {
       EXPECT_EQ(once, deposits_.size()) << detail;
     }

@@ -71,6 +71,11 @@ void Core::run() {
     guarded([&] { session_.pump(readable); });
     pumped = Clock::now();
   };
+  auto next_pump = [&] {
+    Clock::time_point at = pumped + session_.idle_wait();
+    if (const auto due = session_.next_due(); due && *due < at) at = *due;
+    return at;
+  };
   bool stopping = false;
   while (!stopping) {
     std::deque<Task> batch;
@@ -91,7 +96,7 @@ void Core::run() {
     }
     if (stopping) break;
 
-    if (Clock::now() - pumped >= session_.idle_wait()) pump(false);
+    if (Clock::now() >= next_pump()) pump(false);
     bool drained = true;
     guarded([&] {
       drained = session_.flush_sinks();
@@ -104,7 +109,7 @@ void Core::run() {
     int count = fds[1].fd >= 0 ? 2 : 1;
     // A consumer that has not caught up is retried soon; otherwise sleep until something happens
     // or the timed work is due.
-    const auto due = std::chrono::ceil<std::chrono::milliseconds>(pumped + session_.idle_wait() - Clock::now());
+    const auto due = std::chrono::ceil<std::chrono::milliseconds>(next_pump() - Clock::now());
     auto wait = std::max(std::chrono::milliseconds(0), drained ? due : std::min(due, std::chrono::milliseconds(10)));
     int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(wait.count()));
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {

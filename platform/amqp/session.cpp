@@ -198,6 +198,23 @@ std::chrono::milliseconds Session::idle_wait() const {
                     std::chrono::milliseconds(1000));
 }
 
+std::optional<Clock::time_point> Session::next_due() const {
+  std::optional<Clock::time_point> due;
+  const bool say_late = !late_reported_ && !blocked_;
+  auto consider = [&](Clock::time_point since, Clock::time_point deadline) {
+    if (!due || deadline < *due) due = deadline;
+    if (say_late && since + socket_timeout_ < *due) due = since + socket_timeout_;
+  };
+  for (const auto& message : held_) consider(message.since, message.deadline);
+  if (publishing_) {
+    const auto it = channels_.find(publishing_->number);
+    if (it != channels_.end() && it->second.generation == publishing_->generation) {
+      for (const auto& [seq, pending] : it->second.confirms) consider(pending.since, pending.deadline);
+    }
+  }
+  return due;
+}
+
 std::expected<void, Error> Session::connect(const AmqpUri& uri) {
   if (state_ != nullptr || broken_) return std::unexpected(Error("the AMQP connection is closed"));
   where_ = uri.display();
@@ -810,7 +827,7 @@ void Session::expire_held_and_late() {
   LOG_WARN(kLogTarget,
            "No verdict from the broker for {} on {} published messages, waiting for it on the same channel while the "
            "connection lives",
-           duration_text(std::chrono::duration_cast<std::chrono::milliseconds>(now - *oldest)), waiting,
+           duration_text(socket_timeout_), waiting,
            field("broker", where_));
 }
 

@@ -93,6 +93,9 @@ class Session {
   [[nodiscard]] bool holds_unread_input() const;
   // How long the owner thread may sleep before the next call of `pump`.
   [[nodiscard]] std::chrono::milliseconds idle_wait() const;
+  // When a publish runs out of time or its late verdict is to be said, if before that: `pump` is
+  // called then too, so that neither comes late.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> next_due() const;
   [[nodiscard]] const std::string& where() const { return where_; }
 
   std::expected<void, Error> connect(const AmqpUri& uri);
