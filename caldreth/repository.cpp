@@ -237,48 +237,72 @@ MultichainReceiverRepository::get_claim_failed_requests(std::int64_t limit) cons
   return get_requests(repository_sql::get_claim_failed_requests, WithdrawalRequestStatus::ClaimFailed, limit);
 }
 
-MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_page(
-    std::string (*statement)(std::string_view), WithdrawalRequestStatus status, bool due, std::int64_t limit,
-    std::optional<RequestPageKey> after, std::optional<RequestPageBound> until) const {
-  auto sql = statement_for(withdrawal_requests_table_, statement);
-  if (!sql) co_return std::unexpected(std::move(sql).error());
-  std::optional<std::string> after_time;
-  std::optional<std::string> after_pda;
-  if (after) {
-    after_time = std::move(after->order_time);
-    after_pda = std::move(after->withdrawal_request_pda);
-  }
-  std::optional<std::string> until_time;
-  std::optional<std::string> until_pda;
-  std::optional<std::string> until_untimed_pda;
-  std::optional<std::string> as_of;
-  const bool bounded = until.has_value();
-  if (until) {
-    if (until->last) {
-      until_time = std::move(until->last->order_time);
-      until_pda = std::move(until->last->withdrawal_request_pda);
-    }
-    until_untimed_pda = std::move(until->last_without_time);
-    as_of = std::move(until->as_of);
-  }
-  std::vector<Param> params{Param(limit),           Param(std::string(to_string(status))),
-                            Param(after_time),      Param(after_pda),
-                            Param(bounded),         Param(until_time),
-                            Param(until_pda),       Param(until_untimed_pda)};
-  if (due) params.emplace_back(as_of);
-  auto result = co_await pool_.execute(std::move(*sql), std::move(params));
-  if (!result) co_return std::unexpected(std::move(result).error());
-  RequestPage page;
-  page.records.reserve(result->size());
-  std::optional<std::string> last_key;
-  for (const Row row : *result) {
+namespace {
+
+// Appends the rows of a page statement's result to the page; the order time of the last one read.
+std::expected<void, Error> append_page_rows(const platform::pg::Result& result, RequestPage& page,
+                                            std::optional<std::string>& last_key) {
+  for (const Row row : result) {
     auto record = read_record(row);
-    if (!record) co_return std::unexpected(std::move(record).error());
-    // NULL where the row's order column is NULL: the order puts such rows last.
+    if (!record) return std::unexpected(std::move(record).error());
+    // NULL where the row's order column is NULL.
     auto key = row.get<std::optional<std::string>>("page_key");
-    if (!key) co_return std::unexpected(std::move(key).error());
+    if (!key) return std::unexpected(std::move(key).error());
     last_key = std::move(*key);
     page.records.push_back(std::move(*record));
+  }
+  return {};
+}
+
+}  // namespace
+
+MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_page(
+    PageStatements statements, WithdrawalRequestStatus status, bool due, std::int64_t limit,
+    std::optional<RequestPageKey> after, std::optional<RequestPageBound> until) const {
+  auto timed_sql = statement_for(withdrawal_requests_table_, statements.timed);
+  if (!timed_sql) co_return std::unexpected(std::move(timed_sql).error());
+  std::string untimed_sql = statements.untimed(withdrawal_requests_table_);
+  const bool bounded = until.has_value();
+  std::optional<std::string> as_of;
+  if (until) as_of = until->as_of;
+  RequestPage page;
+  std::optional<std::string> last_key;
+  // The rows with an order time come first; a page after one without a time is past them all.
+  const bool in_untimed = after && !after->order_time;
+  if (!in_untimed) {
+    std::optional<std::string> after_time;
+    std::optional<std::string> after_pda;
+    if (after) {
+      after_time = after->order_time;
+      after_pda = after->withdrawal_request_pda;
+    }
+    std::optional<std::string> until_time;
+    std::optional<std::string> until_pda;
+    if (until && until->last) {
+      until_time = until->last->order_time;
+      until_pda = until->last->withdrawal_request_pda;
+    }
+    std::vector<Param> params{Param(limit),      Param(std::string(to_string(status))), Param(after_time),
+                              Param(after_pda),  Param(bounded),                        Param(until_time),
+                              Param(until_pda)};
+    if (due) params.emplace_back(as_of);
+    auto result = co_await pool_.execute(std::move(*timed_sql), std::move(params));
+    if (!result) co_return std::unexpected(std::move(result).error());
+    page.records.reserve(result->size());
+    if (auto read = append_page_rows(*result, page, last_key); !read) co_return std::unexpected(std::move(read).error());
+  }
+  const auto got = static_cast<std::int64_t>(page.records.size());
+  if (got < limit) {
+    std::optional<std::string> after_pda;
+    if (in_untimed) after_pda = after->withdrawal_request_pda;
+    std::optional<std::string> until_pda;
+    if (until) until_pda = until->last_without_time;
+    std::vector<Param> params{Param(limit - got), Param(std::string(to_string(status))), Param(after_pda),
+                              Param(bounded),     Param(until_pda)};
+    if (due) params.emplace_back(as_of);
+    auto result = co_await pool_.execute(std::move(untimed_sql), std::move(params));
+    if (!result) co_return std::unexpected(std::move(result).error());
+    if (auto read = append_page_rows(*result, page, last_key); !read) co_return std::unexpected(std::move(read).error());
   }
   if (limit > 0 && page.records.size() == static_cast<std::size_t>(limit)) {
     page.next = RequestPageKey{std::move(last_key), page.records.back().withdrawal_request_pda};
@@ -315,31 +339,36 @@ MultichainReceiverRepository::Awaitable<std::optional<RequestPageBound>> Multich
 
 MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_pending_requests_page(
     std::int64_t limit, std::optional<RequestPageKey> after, std::optional<RequestPageBound> until) const {
-  return get_page(repository_sql::get_pending_requests_page, WithdrawalRequestStatus::Pending, false, limit,
+  return get_page({repository_sql::get_pending_requests_page, repository_sql::get_pending_requests_page_without_time},
+                  WithdrawalRequestStatus::Pending, false, limit,
                   std::move(after), std::move(until));
 }
 
 MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_expired_requests_page(
     std::int64_t limit, std::optional<RequestPageKey> after, std::optional<RequestPageBound> until) const {
-  return get_page(repository_sql::get_due_requests_page, WithdrawalRequestStatus::Expired, true, limit,
+  return get_page({repository_sql::get_due_requests_page, repository_sql::get_due_requests_page_without_time},
+                  WithdrawalRequestStatus::Expired, true, limit,
                   std::move(after), std::move(until));
 }
 
 MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_failed_requests_page(
     std::int64_t limit, std::optional<RequestPageKey> after, std::optional<RequestPageBound> until) const {
-  return get_page(repository_sql::get_due_requests_page, WithdrawalRequestStatus::Failed, true, limit,
+  return get_page({repository_sql::get_due_requests_page, repository_sql::get_due_requests_page_without_time},
+                  WithdrawalRequestStatus::Failed, true, limit,
                   std::move(after), std::move(until));
 }
 
 MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_claimed_requests_page(
     std::int64_t limit, std::optional<RequestPageKey> after, std::optional<RequestPageBound> until) const {
-  return get_page(repository_sql::get_due_requests_page, WithdrawalRequestStatus::Claimed, true, limit,
+  return get_page({repository_sql::get_due_requests_page, repository_sql::get_due_requests_page_without_time},
+                  WithdrawalRequestStatus::Claimed, true, limit,
                   std::move(after), std::move(until));
 }
 
 MultichainReceiverRepository::Awaitable<RequestPage> MultichainReceiverRepository::get_claim_failed_requests_page(
     std::int64_t limit, std::optional<RequestPageKey> after, std::optional<RequestPageBound> until) const {
-  return get_page(repository_sql::get_claim_failed_requests_page, WithdrawalRequestStatus::ClaimFailed, false, limit,
+  return get_page({repository_sql::get_claim_failed_requests_page, repository_sql::get_claim_failed_requests_page_without_time},
+                  WithdrawalRequestStatus::ClaimFailed, false, limit,
                   std::move(after), std::move(until));
 }
 

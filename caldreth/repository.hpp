@@ -147,8 +147,13 @@ class MultichainReceiverRepository {
                                                                WithdrawalRequestStatus status,
                                                                std::int64_t limit) const;
 
-  // `due`: the statement judges "due" and binds the time to judge it by.
-  Awaitable<RequestPage> get_page(std::string (*statement)(std::string_view), WithdrawalRequestStatus status,
+  // The statements of one paged query: its rows with an order time, then those without.
+  struct PageStatements {
+    std::string (*timed)(std::string_view);
+    std::string (*untimed)(std::string_view);
+  };
+  // `due`: the statements judge "due" and bind the time to judge it by.
+  Awaitable<RequestPage> get_page(PageStatements statements, WithdrawalRequestStatus status,
                                   bool due, std::int64_t limit, std::optional<RequestPageKey> after,
                                   std::optional<RequestPageBound> until) const;
   Awaitable<std::optional<RequestPageBound>> get_bound(std::string (*statement)(std::string_view),

@@ -23,16 +23,27 @@ std::string record_select_with_key(std::string_view table, std::string_view orde
       order_column, table);
 }
 
-// After the last row of the previous page and up to the last row of the pass, in the order (order
-// column NULLS LAST, address). A NULL time compares as NULL, so each side says where NULL rows stand.
-std::string page_condition(std::string_view order_column) {
+// The rows of a page whose order column holds a time: after the last row of the previous page and
+// up to the last such row of the pass, in the order (order column, address). The lower bound is
+// also said on the order column alone, so that the index on (status, order column) starts there.
+std::string timed_page_condition(std::string_view order_column) {
   return fmt::format(
-      "  AND ($4::TEXT IS NULL OR ({0}, withdrawal_request_pda) > ($3::TIMESTAMP, $4::TEXT)\n"
-      "       OR ({0} IS NULL AND ($3::TIMESTAMP IS NOT NULL OR withdrawal_request_pda > $4::TEXT)))\n"
+      "  AND {0} IS NOT NULL\n"
+      "  AND ($4::TEXT IS NULL OR ({0} >= $3::TIMESTAMP AND ({0}, withdrawal_request_pda) > ($3::TIMESTAMP, $4::TEXT)))\n"
       "  AND ($5::BOOLEAN IS NOT TRUE\n"
-      "       OR ({0} IS NOT NULL AND ({0}, withdrawal_request_pda) <= ($6::TIMESTAMP, $7::TEXT))\n"
-      "       OR ({0} IS NULL AND withdrawal_request_pda <= $8::TEXT))\n"
-      "ORDER BY {0} ASC NULLS LAST, withdrawal_request_pda ASC\nLIMIT $1\n",
+      "       OR ($7::TEXT IS NOT NULL AND {0} <= $6::TIMESTAMP AND ({0}, withdrawal_request_pda) <= ($6::TIMESTAMP, $7::TEXT)))\n"
+      "ORDER BY {0} ASC, withdrawal_request_pda ASC\nLIMIT $1\n",
+      order_column);
+}
+
+// The rows of a page whose order column is NULL (the order puts them after all others), by address:
+// after the previous page's last such row and up to the pass's last one.
+std::string untimed_page_condition(std::string_view order_column) {
+  return fmt::format(
+      "  AND {0} IS NULL\n"
+      "  AND ($3::TEXT IS NULL OR withdrawal_request_pda > $3::TEXT)\n"
+      "  AND ($4::BOOLEAN IS NOT TRUE OR withdrawal_request_pda <= $5::TEXT)\n"
+      "ORDER BY withdrawal_request_pda ASC\nLIMIT $1\n",
       order_column);
 }
 
@@ -104,17 +115,31 @@ std::string get_claim_failed_requests(std::string_view table) {
 }
 
 std::string get_pending_requests_page(std::string_view table) {
-  return record_select_with_key(table, "created_at") + "\nWHERE status = $2\n" + page_condition("created_at");
+  return record_select_with_key(table, "created_at") + "\nWHERE status = $2\n" + timed_page_condition("created_at");
 }
 
 std::string get_due_requests_page(std::string_view table) {
   return record_select_with_key(table, "updated_at") +
-         "\nWHERE status = $2\n  AND (next_retry_at IS NULL OR next_retry_at <= COALESCE($9::TIMESTAMPTZ, NOW()))\n" +
-         page_condition("updated_at");
+         "\nWHERE status = $2\n  AND (next_retry_at IS NULL OR next_retry_at <= COALESCE($8::TIMESTAMPTZ, NOW()))\n" +
+         timed_page_condition("updated_at");
 }
 
 std::string get_claim_failed_requests_page(std::string_view table) {
-  return record_select_with_key(table, "updated_at") + "\nWHERE status = $2\n" + page_condition("updated_at");
+  return record_select_with_key(table, "updated_at") + "\nWHERE status = $2\n" + timed_page_condition("updated_at");
+}
+
+std::string get_pending_requests_page_without_time(std::string_view table) {
+  return record_select_with_key(table, "created_at") + "\nWHERE status = $2\n" + untimed_page_condition("created_at");
+}
+
+std::string get_due_requests_page_without_time(std::string_view table) {
+  return record_select_with_key(table, "updated_at") +
+         "\nWHERE status = $2\n  AND (next_retry_at IS NULL OR next_retry_at <= COALESCE($6::TIMESTAMPTZ, NOW()))\n" +
+         untimed_page_condition("updated_at");
+}
+
+std::string get_claim_failed_requests_page_without_time(std::string_view table) {
+  return record_select_with_key(table, "updated_at") + "\nWHERE status = $2\n" + untimed_page_condition("updated_at");
 }
 
 std::string get_pending_requests_bound(std::string_view table) { return bound_select(table, "created_at", ""); }

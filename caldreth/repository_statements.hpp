@@ -21,16 +21,22 @@ std::string get_pending_requests(std::string_view table);
 std::string get_due_requests(std::string_view table);
 // CLAIM_FAILED rows, due or not, least recently updated first.
 std::string get_claim_failed_requests(std::string_view table);
-// Pages of the four queries above, one after another in a stable order (NULL order times last, as
-// ASC puts them; ties broken by the address): $1 the page size, $2 the status text, $3 and $4 the
-// last row of the previous page (its order time as text, NULL for a NULL time, and its address;
-// $4 NULL for the first page), $5 whether the pass has an end, $6 to $8 that end (RequestPageBound:
-// the last row with a time, its time and address, and the last address without one). The due query
-// also binds $9, the time by which a row counts as due (NULL: now). Each row also carries its order
-// time as text (NULL for none), in the column page_key.
+// Pages of the four queries above, one after another in a stable order: rows with an order time
+// first, by (time, address), then those whose order column is NULL (as ASC puts them), by address.
+// Each row also carries its order time as text (NULL for none), in the column page_key.
+// The rows with a time: $1 the page size, $2 the status text, $3 and $4 the last row of the
+// previous page (its order time as text and its address; both NULL for the first page), $5 whether
+// the pass has an end, $6 and $7 the pass's last row with a time (both NULL for none). The due
+// query also binds $8, the time by which a row counts as due (NULL: now).
 std::string get_pending_requests_page(std::string_view table);
 std::string get_due_requests_page(std::string_view table);
 std::string get_claim_failed_requests_page(std::string_view table);
+// The rows without one: $1 the page size, $2 the status text, $3 the previous page's last such
+// address (NULL for none), $4 whether the pass has an end, $5 the pass's last such address (NULL
+// for none). The due query also binds $6 as above.
+std::string get_pending_requests_page_without_time(std::string_view table);
+std::string get_due_requests_page_without_time(std::string_view table);
+std::string get_claim_failed_requests_page_without_time(std::string_view table);
 // The end of a pass over those queries ($1 the status text), one row: the last row in their order
 // with a time (its time as text in page_key, its withdrawal_request_pda; both NULL without one),
 // the last address without one (last_without_time), and the database's time as text in as_of.
