@@ -103,12 +103,13 @@ TEST(DepositE2e, ASubsidyPayerWithoutFundsRaisesTheRateLimitedAlert) {
 // next usable deposit is forwarded as ever.
 TEST(DepositE2e, ADepositWhoseIdIsNoSignatureIsNotPaid) {
   DepositWorld world;
+  const auto first = world.add_receiver();
+  const auto second = world.add_receiver();
   const auto receiver = world.add_receiver();
   auto service = world.start();
   const std::string signature = deposit_e2e::deposit_tx("deposit-e2e-long-id");
-  for (const std::size_t appended : {std::size_t{3} << 10, std::size_t{900} << 10}) {
-    world.publish_deposit(receiver, signature + std::string(appended, 'z'), "span-long-id");
-  }
+  world.publish_deposit(first, signature + std::string(3 << 10, 'z'), "span-long-id-1");
+  world.publish_deposit(second, signature + std::string(900 << 10, 'z'), "span-long-id-2");
   world.publish_deposit(receiver, signature, "span-usable");
   ASSERT_EQ(world.env.take_messages(world.intent_queue, 1).size(), 1u) << service->output();
 
