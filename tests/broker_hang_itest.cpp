@@ -335,9 +335,11 @@ void deposits_through_a_hang(const Hang& hang) {
       },
       60s))
       << service->output();
-  world.node.hold_next_transactions(c.size(), std::nullopt, ledger::kDepositForwarderProgramId);
+  // As many as the service takes in at once (its prefetch); a larger case keeps a backlog queued.
+  const std::size_t in_flight = std::min<std::size_t>(c.size() - 2, 32);
+  world.node.hold_next_transactions(in_flight, std::nullopt, ledger::kDepositForwarderProgramId);
   c.publish(2, c.size());
-  ASSERT_TRUE(eventually([&] { return world.withdraws().size() >= c.size(); }, 60s)) << service->output();
+  ASSERT_TRUE(eventually([&] { return world.withdraws().size() >= 2 + in_flight; }, 60s)) << service->output();
   hang.begin(rabbitmq);
   world.node.release_held_transactions();
   const auto start = std::chrono::steady_clock::now();
