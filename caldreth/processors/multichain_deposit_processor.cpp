@@ -368,7 +368,9 @@ asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, co
              field("deposit_tx", deposit_tx), field("withdrawal_request_pda", request_address));
     // The run that opened it may have paid the subsidy and lost its row: recorded before the
     // withdrawal's row, after which no run of the deposit comes this far.
-    co_await record_unrecorded_subsidy(services, settings, d.receiver, receiver_text, d.chain_id, deposit_tx);
+    auto subsidy =
+        co_await record_unrecorded_subsidy(services, settings, d.receiver, receiver_text, d.chain_id, deposit_tx);
+    if (!subsidy) co_return std::unexpected(std::move(subsidy.error()));
     co_return co_await record_and_announce(d, request_address, std::nullopt, std::move(**earlier));
   }
 
@@ -414,7 +416,9 @@ asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, co
   // A subsidy paid in this run (or an earlier one) whose row could not be written: tried once more
   // before the withdrawal's row closes the deposit.
   if (!services.subsidy_attempts->of(deposit_tx).empty()) {
-    co_await record_unrecorded_subsidy(services, settings, d.receiver, receiver_text, d.chain_id, deposit_tx);
+    auto subsidy =
+        co_await record_unrecorded_subsidy(services, settings, d.receiver, receiver_text, d.chain_id, deposit_tx);
+    if (!subsidy) co_return std::unexpected(std::move(subsidy.error()));
   }
   co_return co_await record_and_announce(d, withdraw->request_address, withdraw->signature, std::nullopt);
 }

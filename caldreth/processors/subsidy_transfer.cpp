@@ -463,33 +463,38 @@ asio::awaitable<void> pay_deposit_subsidy(const DepositServices& services, const
 
 namespace caldreth {
 
-asio::awaitable<void> record_unrecorded_subsidy(const DepositServices& services, const DepositSettings& settings,
-                                                ledger::Pubkey receiver, std::string receiver_text,
-                                                std::uint32_t chain_id, std::string deposit_tx) {
-  if (settings.replay_mode) co_return;
+asio::awaitable<std::expected<void, platform::Error>> record_unrecorded_subsidy(
+    const DepositServices& services, const DepositSettings& settings, ledger::Pubkey receiver,
+    std::string receiver_text, std::uint32_t chain_id, std::string deposit_tx) {
+  using Done = std::expected<void, platform::Error>;
+  if (settings.replay_mode) co_return Done{};
   auto recorded = co_await services.repository->has_subsidy_for_deposit(deposit_tx);
   if (!recorded) {
-    LOG_WARN(kTarget, "Failed to check for an unrecorded subsidy of this deposit, its record is left to a later run",
+    LOG_WARN(kTarget, "Failed to check for an unrecorded subsidy of this deposit, requeueing",
              field("deposit_tx", deposit_tx), field("error", recorded.error()));
-    co_return;
+    co_return std::unexpected(std::move(recorded.error()).context("Failed to check for an unrecorded subsidy"));
   }
   if (*recorded) {
     services.subsidy_attempts->drop(deposit_tx);
-    co_return;
+    co_return Done{};
   }
   auto earlier = co_await find_unrecorded_transfer(services, receiver, deposit_tx);
   if (!earlier) {
-    LOG_WARN(kTarget, "Failed to check for an unrecorded subsidy of this deposit, its record is left to a later run",
-             field("deposit_tx", deposit_tx), field("error", earlier.error()));
-    co_return;
+    LOG_WARN(kTarget, "Failed to look for an unrecorded subsidy of this deposit on-chain, recording the withdrawal "
+             "without it", field("deposit_tx", deposit_tx), field("error", earlier.error()));
+    co_return Done{};
   }
-  if (!*earlier) co_return;
+  if (!*earlier) co_return Done{};
   LOG_INFO(kTarget, "Unrecorded subsidy transfer to this receiver found on-chain, recording it for this deposit",
            field("deposit_tx", deposit_tx), field("quorix_tx_signature", (*earlier)->signature));
-  if (co_await record_subsidy(*services.repository, *services.slack_alerter, **earlier, receiver_text, chain_id,
-                              deposit_tx, settings.network)) {
-    services.subsidy_attempts->drop(deposit_tx);
+  if (!co_await record_subsidy(*services.repository, *services.slack_alerter, **earlier, receiver_text, chain_id,
+                               deposit_tx, settings.network)) {
+    co_return std::unexpected(platform::Error(fmt::format(
+        "Subsidy {} of deposit {} is on-chain but its row could not be written; requeued to record it before the "
+        "withdrawal's row", (*earlier)->signature, deposit_tx)));
   }
+  services.subsidy_attempts->drop(deposit_tx);
+  co_return Done{};
 }
 
 }  // namespace caldreth

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "caldreth/processors/open_subsidy_attempts.hpp"
 #include "ledger/pubkey.hpp"
 #include "ledger/signature.hpp"
+#include "platform/error.hpp"
 
 namespace caldreth {
 
@@ -45,12 +47,13 @@ boost::asio::awaitable<void> pay_deposit_subsidy(const DepositServices& services
 // open, its withdraw landed), or that paid and could not write the row. Skipped in replay mode and
 // when a payment is recorded for the deposit; otherwise the same look a redelivered deposit makes
 // before paying (the newest transactions of the receiver's USDC account, for a landed transfer of
-// ours that no payment records) and, when one is found, its row: never a payment. Best effort:
-// what cannot be looked up or written leaves its WARN (and the record's own CRITICAL line and
-// alert), and the caller goes on to record the withdrawal.
-boost::asio::awaitable<void> record_unrecorded_subsidy(const DepositServices& services, const DepositSettings& settings,
-                                                       ledger::Pubkey receiver, std::string receiver_text,
-                                                       std::uint32_t chain_id, std::string deposit_tx);
+// ours that no payment records) and, when one is found, its row: never a payment. An error when
+// the database could not say whether the payment is recorded or could not take its row: the
+// caller then leaves the withdrawal's row to the next delivery, which is the last that comes this
+// far. A look-up on the ledger that fails is only a WARN: the withdrawal is recorded without it.
+boost::asio::awaitable<std::expected<void, platform::Error>> record_unrecorded_subsidy(
+    const DepositServices& services, const DepositSettings& settings, ledger::Pubkey receiver,
+    std::string receiver_text, std::uint32_t chain_id, std::string deposit_tx);
 
 // Sends `amount` USDC base units from the subsidy payer to the receiver's USDC account, in up to 3
 // attempts 500 ms apart, and waits for its confirmation. Before each new attempt, and before giving
