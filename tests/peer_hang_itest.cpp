@@ -22,6 +22,8 @@
 #include <optional>
 #include <set>
 
+#include <csignal>
+
 #include <unistd.h>
 
 #include "ledger/program_ids.hpp"
@@ -347,6 +349,41 @@ TEST(PeerHangE2e, PostgresqlOnAFullDiskRecordsEveryPaidSubsidy) {
       deposit_test::lines_with(service->lines(), "CRITICAL: Failed to record subsidy payment").size();
   c.expect_forwarded_once(*service, fmt::format(", subsidy rows that failed first {}, full disk said after {} ms",
                                                 failed_subsidy_rows, said ? said->count() : -1));
+}
+
+// The service is killed while every withdraw is in flight and started again against a node that
+// does not serve getSignaturesForAddress for a while: start-up says so (ERROR), each rerun that
+// finds its request account open says which look-up failed and that the deposit waits, and once
+// the node lists transactions again every deposit is forwarded once.
+TEST(PeerHangE2e, ARerunAgainstANodeWithoutSignatureListsWaitsForIt) {
+  DepositWorld world;
+  Deposits c(world, "no-signature-lists");
+  const e2e::ServiceProcess::Environment delays{{"REDELIVERY_DELAYS", "1s,2s,3s,5s,8s"}};
+  auto service = world.start(delays);
+  world.node.hold_next_transactions(1000, std::nullopt, ledger::kDepositForwarderProgramId);
+  c.publish();
+  ASSERT_TRUE(eventually([&] { return world.withdraws().size() >= c.size(); }, 60s)) << service->output();
+  service->kill(SIGKILL);
+  service->wait_for_exit();
+  const std::string before = service->output();
+  world.node.clear_scripts();
+  world.node.release_held_transactions();
+  world.node.fail_next("getSignaturesForAddress", 1'000'000,
+                       testing::LedgerNode::Failure::rpc_error(-32601, "Method not found"));
+
+  service = world.start(delays);
+  const auto started = Clock::now();
+  const auto said = said_within(*service, "stays unforwarded until the node can list it", started, hang_length());
+  EXPECT_THAT(service->lines(),
+              ::testing::Contains(::testing::StartsWith(
+                  "ERROR caldreth: Ledger node method getSignaturesForAddress is unavailable: ")));
+  std::this_thread::sleep_until(started + hang_length());
+  world.node.clear_scripts();
+  ASSERT_TRUE(c.wait_until_forwarded(60s)) << before << service->output();
+  EXPECT_TRUE(said.has_value()) << service->output();
+  EXPECT_THAT(service->lines(), ::testing::Contains(::testing::HasSubstr(
+                                    "the look-up of the transaction that opened it (getSignaturesForAddress) failed")));
+  c.expect_forwarded_once(*service, fmt::format(", waiting said after {} ms", said ? said->count() : -1));
 }
 
 }  // namespace
