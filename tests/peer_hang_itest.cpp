@@ -47,6 +47,9 @@ std::chrono::seconds hang_length() {
   return std::chrono::seconds(n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 5);
 }
 
+// Redeliveries that outlast the hang: a deposit is given up only after its last one.
+std::string redelivery_delays() { return fmt::format("1s,2s,3s,5s,{}s", hang_length().count() + 10); }
+
 // The database URL with short time-outs: 2 s to connect, 2 s per statement on the server (3 s on
 // the client).
 std::string short_timeouts(const std::string& url) {
@@ -230,7 +233,7 @@ TEST(PeerHangE2e, FrozenPostgresqlIsSaidWithinTheStatementDeadline) {
   DepositWorld world;
   Deposits c(world, "pg-frozen");
   auto service = world.start({{"DATABASE_URL", short_timeouts(world.env.database_url())},
-                              {"REDELIVERY_DELAYS", "1s,2s,3s,5s,8s"}});
+                              {"REDELIVERY_DELAYS", redelivery_delays()}});
   world.node.hold_next_transactions(c.size(), std::nullopt, ledger::kDepositForwarderProgramId);
   c.publish();
   ASSERT_TRUE(eventually([&] { return world.withdraws().size() >= c.size(); }, 60s)) << service->output();
@@ -336,7 +339,7 @@ TEST(PeerHangE2e, PostgresqlOnAFullDiskRecordsEveryPaidSubsidy) {
     }
   }
   Deposits c(world, "pg-full-disk");
-  auto service = world.start({{"REDELIVERY_DELAYS", "1s,2s,3s,5s,8s"}});
+  auto service = world.start({{"REDELIVERY_DELAYS", redelivery_delays()}});
   fs.fill();
   c.publish();
   const auto full_at = Clock::now();
@@ -358,7 +361,7 @@ TEST(PeerHangE2e, PostgresqlOnAFullDiskRecordsEveryPaidSubsidy) {
 TEST(PeerHangE2e, ARerunAgainstANodeWithoutSignatureListsWaitsForIt) {
   DepositWorld world;
   Deposits c(world, "no-signature-lists");
-  const e2e::ServiceProcess::Environment delays{{"REDELIVERY_DELAYS", "1s,2s,3s,5s,8s"}};
+  const e2e::ServiceProcess::Environment delays{{"REDELIVERY_DELAYS", redelivery_delays()}};
   auto service = world.start(delays);
   world.node.hold_next_transactions(1000, std::nullopt, ledger::kDepositForwarderProgramId);
   c.publish();
