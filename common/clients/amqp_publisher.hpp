@@ -48,7 +48,7 @@ class AmqpPublisher {
                                                                                      FieldTable arguments);
 
   // Publishes `payload` with `routing_key` (empty when absent) and waits for the broker's
-  // confirmation. A nack or a lost connection is tried again on a fresh channel after a pause (WARN
+  // confirmation. A nack or a lost connection is tried again after a pause (WARN
   // "[AmqpPublisherClient] Publish not confirmed (attempt {n}), trying again in {ms} ms: <error>"),
   // for as long as the retry settings say. A message returned as unroutable is not tried again, nor
   // one whose verdict did not come in the time left. On giving up logs ERROR "[AmqpPublisherClient]

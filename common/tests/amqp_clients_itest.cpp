@@ -201,7 +201,7 @@ TEST(AmqpPublisher, FailedPublishIsRetriedThenLoggedAndReturnedWithTheSameText) 
 }
 
 // The broker refuses a message it cannot queue (a full queue that rejects publishes: a nack): it is
-// published again, on a fresh channel, until the broker takes it, and arrives once.
+// published again until the broker takes it, and arrives once.
 TEST(AmqpPublisher, ARefusedPublishIsTriedAgainUntilTheBrokerTakesIt) {
   TestBroker broker(TestBroker::Vhost::own);
   const std::string ex = "intents";

@@ -135,7 +135,7 @@ class AmqpBrokerConnection : public std::enable_shared_from_this<AmqpBrokerConne
   boost::asio::awaitable<std::expected<AmqpChannel, Error>> open_channel();
 
   // Publishes on the connection's one publishing channel: opened in confirm mode when first needed,
-  // kept open, and replaced only after an error (a nack, the broker closing it), so that publishing
+  // kept open, and replaced only after the broker closed it, so that publishing
   // costs no channel of its own. Returns once the message is handed to the connection's thread,
   // without waiting for it; the confirmation then gives the verdict: the reason the message could
   // not be written, the broker's, or an error after `timeout` without one. A late verdict is awaited

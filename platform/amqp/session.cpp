@@ -496,12 +496,12 @@ void Session::dispatch(const amqp_frame_t& frame) {
       }
       case AMQP_BASIC_ACK_METHOD: {
         auto* m = static_cast<amqp_basic_ack_t*>(method.decoded);
-        settle_confirms(frame.channel, channel, m->delivery_tag, m->multiple != 0, true);
+        settle_confirms(channel, m->delivery_tag, m->multiple != 0, true);
         return;
       }
       case AMQP_BASIC_NACK_METHOD: {
         auto* m = static_cast<amqp_basic_nack_t*>(method.decoded);
-        settle_confirms(frame.channel, channel, m->delivery_tag, m->multiple != 0, false);
+        settle_confirms(channel, m->delivery_tag, m->multiple != 0, false);
         return;
       }
       case AMQP_CHANNEL_CLOSE_METHOD: {
@@ -831,7 +831,7 @@ void Session::expire_held_and_late() {
            field("broker", where_));
 }
 
-void Session::settle_confirms(std::uint16_t number, Channel& channel, std::uint64_t tag, bool multiple, bool acked) {
+void Session::settle_confirms(Channel& channel, std::uint64_t tag, bool multiple, bool acked) {
   if (!channel.confirming) return;
   const auto end = channel.confirms.upper_bound(tag);
   const auto begin = multiple ? channel.confirms.begin() : channel.confirms.find(tag);
@@ -867,23 +867,12 @@ void Session::settle_confirms(std::uint16_t number, Channel& channel, std::uint6
     }
     if (!multiple) break;
   }
-  if (!acked && publishing_ && publishing_->number == number) {
-    retire_publishing_channel(Error("the broker refused an earlier message on this channel"));
-  }
 }
 
 void Session::fail_confirms(Channel& channel, const Error& why) {
   for (auto& [seq, pending] : channel.confirms) pending.sink->settle(std::unexpected(why));
   channel.confirms.clear();
   channel.returns.clear();
-}
-
-void Session::retire_publishing_channel(const Error& why) {
-  if (!publishing_) return;
-  const ChannelId id = *publishing_;
-  publishing_.reset();
-  if (Channel* c = find(id)) fail_confirms(*c, why);
-  close_channel(id);
 }
 
 std::expected<void, Error> Session::basic_ack(ChannelId id, std::uint64_t delivery_tag, bool multiple) {

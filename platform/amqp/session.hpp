@@ -133,15 +133,15 @@ class Session {
                                            AmqpPublishOptions options, const AmqpProperties& properties,
                                            const std::string& body);
   // Publishes on the connection's publishing channel, which is opened in confirm mode on first use
-  // and again after a nack, and kept open in between. The immediate result says whether the
+  // and again after the broker closed it, and kept open in between. The immediate result says whether the
   // message could be taken; the broker's verdict goes to `sink` later: its ack, a nack, a return as
   // unroutable (an error carrying AmqpReturned), no verdict within `timeout`, or the loss of the
   // channel or the connection. A late verdict is waited for on the same channel (said at WARN once
   // the socket time-out has passed): publishing the message again on another channel of a live
   // connection would deliver it twice. While the broker blocks publishing (connection.blocked), or
   // while the socket has no room, the message is held back unwritten; held past `timeout`, it fails
-  // without ever having been sent. A nack retires the channel, so that the next publish starts on a
-  // fresh one.
+  // without ever having been sent. A nack settles only the messages it names: the others on the
+  // channel were taken or still wait, and failing them would send them twice.
   std::expected<void, Error> publish_confirmed(const std::string& exchange, const std::string& routing_key,
                                                AmqpPublishOptions options, const AmqpProperties& properties,
                                                const std::string& body, std::chrono::milliseconds timeout,
@@ -219,10 +219,8 @@ class Session {
   void fail_held(const Error& why);
   // Gives up what waited past its time-out, and says once when verdicts are late.
   void expire_held_and_late();
-  void settle_confirms(std::uint16_t number, Channel& channel, std::uint64_t tag, bool multiple, bool acked);
+  void settle_confirms(Channel& channel, std::uint64_t tag, bool multiple, bool acked);
   void fail_confirms(Channel& channel, const Error& why);
-  // Closes the publishing channel, failing what it still waits for.
-  void retire_publishing_channel(const Error& why);
 
   void publish_connected(bool connected) {
     if (connected_flag_ != nullptr) connected_flag_->store(connected, std::memory_order_release);

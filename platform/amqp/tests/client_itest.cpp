@@ -259,6 +259,59 @@ TEST(AmqpClient, BrokerClosingAChannelLeavesTheConnectionUsable) {
   });
 }
 
+// The broker refuses one message (its queue is full and rejects publishes) while others published
+// on the same channel still wait for their verdict: those are taken, and must be confirmed as taken.
+// Failing them with the refused one would make their publishers send them again.
+TEST(AmqpClient, ARefusedMessageLeavesTheOthersOnItsChannelConfirmed) {
+  TestBroker broker;
+  const auto ex = broker.name("ex");
+  const auto full = broker.name("full");
+  const auto slow = broker.name("slow");
+  amqp_itest::run([&]() -> asio::awaitable<void> {
+    auto c = co_await connect(broker.url());
+    {
+      auto ch = must(co_await c->open_channel(), "open channel");
+      platform::amqp::AmqpExchangeOptions exchange_options;
+      must(co_await ch.exchange_declare(ex, "direct", exchange_options, {}), "declare exchange");
+      platform::amqp::AmqpQueueOptions bounded_options;
+      platform::amqp::AmqpFieldTable bounded{{"x-max-length", std::int64_t{1}},
+                                             {"x-overflow", std::string("reject-publish")}};
+      must(co_await ch.queue_declare(full, bounded_options, bounded), "declare full");
+      must(co_await ch.queue_bind(full, ex, "full", {}), "bind full");
+      // Persistent messages on a durable queue are confirmed after they are written to disk, well
+      // after the refusal of the full queue.
+      platform::amqp::AmqpQueueOptions durable_options;
+      durable_options.durable = true;
+      must(co_await ch.queue_declare(slow, durable_options, {}), "declare slow");
+      must(co_await ch.queue_bind(slow, ex, "slow", {}), "bind slow");
+    }
+    platform::amqp::AmqpPublishOptions options{.mandatory = true, .immediate = false};
+    platform::amqp::AmqpProperties persistent;
+    persistent.delivery_mode = 2;
+    auto first = must(co_await c->publish_confirmed(ex, "full", options, persistent, "fills", std::chrono::seconds(10)),
+                      "publish");
+    must(co_await first.wait(), "the first message fills the queue");
+
+    auto refused = must(co_await c->publish_confirmed(ex, "full", options, persistent, "refused",
+                                                      std::chrono::seconds(10)),
+                        "publish");
+    std::vector<platform::amqp::AmqpConfirmation> taken;
+    for (int i = 0; i < 20; ++i) {
+      taken.push_back(must(co_await c->publish_confirmed(ex, "slow", options, persistent, std::to_string(i),
+                                                         std::chrono::seconds(10)),
+                           "publish"));
+    }
+    auto verdict = co_await refused.wait();
+    CO_ASSERT(!verdict.has_value());
+    EXPECT_EQ(verdict.error().to_string(), "the broker refused the message (basic.nack)");
+    for (auto& confirmation : taken) {
+      auto ok = co_await confirmation.wait();
+      EXPECT_TRUE(ok.has_value()) << ok.error().to_string();
+    }
+  });
+  EXPECT_EQ(broker.list_one("queues", slow, "messages"), slow + "\t20");
+}
+
 TEST(AmqpClient, CutConnectionEndsStreamsAndFailsOperations) {
   TestBroker broker(TestBroker::Vhost::own);
   amqp_itest::run([&]() -> asio::awaitable<void> {
