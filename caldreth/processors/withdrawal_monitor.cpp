@@ -275,7 +275,12 @@ boost::asio::awaitable<bool> run_monitor_cycle_if_alone(const MonitorServices& s
   } catch (const std::exception& e) {
     LOG_ERROR(kTarget, "Withdrawal monitor cycle failed: {}", e.what());
   }
+  // A cancelled cycle gives the lock back too: after a cancellation every wait throws, so the
+  // release would never run and its connection would go back to the pool still holding the lock.
+  // The release takes no cancellation; the caller's next wait still sees it.
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await (*lock)->unlock();
+  co_await asio::this_coro::throw_if_cancelled(true);
   co_return true;
 }
 

@@ -985,6 +985,40 @@ TEST_F(ClaimingItest, TwoInstancesOverOneDatabaseRunOneMonitorCycleAtATime) {
   EXPECT_EQ(claim_api.claim_count(), 1U);
 }
 
+// A cycle that is cancelled while it holds the lock (it waits on the node) still gives the lock
+// back: otherwise its connection would go back to the pool still holding it, and no instance
+// would take it again while that connection lives.
+TEST_F(ClaimingItest, ACancelledCycleGivesTheLockBack) {
+  const auto address = random_key();
+  node.set_withdrawal_request(address, request_account(kPending, now() + 3600, random_key()));
+  insert(row_for(address, "PENDING", now() + 3600));
+  node.set_delay("getMultipleAccounts", 300ms);
+
+  asio::cancellation_signal stop;
+  bool ended = false;
+  const std::size_t calls_before = node.call_count();
+  asio::co_spawn(context, caldreth::run_monitor_cycle_if_alone(services),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, bool) { ended = true; }));
+  context.restart();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (node.call_count() == calls_before && std::chrono::steady_clock::now() < deadline) context.run_one_for(10ms);
+  ASSERT_GT(node.call_count(), calls_before);
+  stop.emit(asio::cancellation_type::terminal);
+  while (!ended && std::chrono::steady_clock::now() < deadline) context.run_one_for(10ms);
+  ASSERT_TRUE(ended);
+  context.run();
+  node.clear_scripts();
+
+  auto other_pool = common::create_pg_pool(context.get_executor(), test_schema().url());
+  ASSERT_TRUE(other_pool) << other_pool.error().to_string();
+  const caldreth::MultichainReceiverRepository other(*other_pool, "multichain_receiver_devnet",
+                                                     "withdrawal_requests_devnet", "subsidy_payments_devnet");
+  auto lock = run(other.try_lock_monitor());
+  ASSERT_TRUE(lock) << lock.error().to_string();
+  ASSERT_TRUE(*lock) << "the lock is still held";
+  run((*lock)->unlock());
+}
+
 TEST_F(ClaimingItest, FailingClaimApiMarksClaimFailedUntilTheLedgerShowsTheClaim) {
   const auto old = old_request(kPending, "EXPIRED", now() - 100);
   const auto& old_pda = old.record.withdrawal_request_pda;
