@@ -5,6 +5,7 @@
 #include "platform/json/json.hpp"
 #include "platform/async/race.hpp"
 #include "platform/log/log.hpp"
+#include "platform/url.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -88,7 +89,8 @@ asio::awaitable<MultipleRead> read_multiple_accounts(std::shared_ptr<const rpc::
   }
   const auto mismatch = [&](std::string what) {
     return platform::Error(
-        fmt::format("getMultipleAccounts answer does not match the request: {} ({})", what, client->url()));
+        fmt::format("getMultipleAccounts answer does not match the request: {} ({})", what,
+                    platform::redact_url(client->url())));
   };
   auto& entries = answer->value;
   if (entries.size() != addresses->size()) {

@@ -247,7 +247,8 @@ TEST_F(PoolTest, MultipleAccountsAreReadTogetherAndTheAnswerIsChecked) {
   ASSERT_TRUE(partial.has_value()) << partial.error().to_string();
   EXPECT_EQ((*partial)[0].value(), (std::vector<std::uint8_t>{1, 2}));
   const std::string wrong_length = fmt::format(
-      "getMultipleAccounts answer does not match the request: 1 entries for 2 addresses ({})", a.url());
+      "getMultipleAccounts answer does not match the request: 1 entries for 2 addresses ({})",
+      platform::redact_url(a.url()));
   EXPECT_EQ((*partial)[1].error().to_string(), wrong_length);
   EXPECT_EQ(log.messages(), std::vector<std::string>{wrong_length});
 
@@ -268,18 +269,31 @@ TEST_F(PoolTest, MultipleAccountsAreReadTogetherAndTheAnswerIsChecked) {
   EXPECT_EQ(sized.error().to_string(),
             fmt::format("getMultipleAccounts answer does not match the request: the entry of {} holds 2 bytes where "
                         "the node says 3 ({})",
-                        kAddress, c.url()));
+                        kAddress, platform::redact_url(c.url())));
   c.answer("getMultipleAccounts", answer({"null", "null", "null"}));
   auto longer = read(one);
   ASSERT_FALSE(longer.has_value());
   EXPECT_EQ(longer.error().to_string(),
-            fmt::format("getMultipleAccounts answer does not match the request: 3 entries for 2 addresses ({})", c.url()));
+            fmt::format("getMultipleAccounts answer does not match the request: 3 entries for 2 addresses ({})",
+                        platform::redact_url(c.url())));
   EXPECT_EQ(longer.error().find<MethodNotServed>(), nullptr);
   c.on("getMultipleAccounts", [](const boost::json::value&) { return ScriptedNode::rpc_error(-32601, "Method not found"); });
   auto refused = read(one);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find<MethodNotServed>(), nullptr);
   EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("Method not found"));
+
+  // An endpoint whose URL carries a key: the mismatch names the endpoint without it.
+  const std::string keyed = c.url() + "?api-key=hidden-key";
+  const auto keyed_pool =
+      QuorixRpcPool::new_with_subsidy(engine, std::vector<std::string>{keyed}, 3, 1ms, keypair_text(1), keypair_text(2));
+  c.answer("getMultipleAccounts", answer({"null"}));
+  auto shown = read(keyed_pool);
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_EQ(shown.error().to_string(),
+            fmt::format("getMultipleAccounts answer does not match the request: 1 entries for 2 addresses ({})",
+                        platform::redact_url(keyed)));
+  EXPECT_THAT(log.messages(), ::testing::Not(::testing::Contains(::testing::HasSubstr("hidden-key"))));
 }
 
 TEST_F(PoolTest, TokenBalanceIsZeroOnlyForAnAccountThatIsNotThereOrEmpty) {
