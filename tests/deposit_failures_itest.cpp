@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "ledger/program_ids.hpp"
@@ -46,10 +47,15 @@ TEST(DepositE2e, AWithdrawRefusedOnChainIsRetriedThenDropped) {
             1u)
       << service->output();
   ASSERT_TRUE(eventually([&] { return world.slack.post_count() >= 7; })) << service->output();
-  const auto texts = world.slack_texts();
+  // Posts are sent by tasks of their own, so the last failure's alert and the drop's may reach the
+  // webhook in either order: the drop's is told by its type.
+  auto texts = world.slack_texts();
   ASSERT_EQ(texts.size(), 7u);
+  const auto dropped = std::stable_partition(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.find("*Error Type:* `Deposit Dropped`") == std::string::npos;
+  });
+  ASSERT_EQ(texts.end() - dropped, 1) << "exactly one drop alert";
   for (std::size_t i = 0; i < 6; ++i) EXPECT_THAT(texts[i], StartsWith(":x: *Withdrawal Transaction Failed* :x:"));
-  EXPECT_THAT(texts[6], HasSubstr("*Error Type:* `Deposit Dropped`"));
   EXPECT_THAT(texts[6], HasSubstr(fmt::format("deposit_tx_signature: {}\nmultichain_receiver_pda: "
                                               "{}\nchain_id: {}",
                                               tx, receiver.address, deposit_e2e::kChainId)));
