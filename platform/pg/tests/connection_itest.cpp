@@ -1,6 +1,7 @@
 // Statements over real connections to the throwaway TLS cluster of
 // testing/servers/launchers/postgres.
 #include "platform/pg/pool.hpp"
+#include "testing/tcp_relay.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -229,67 +230,6 @@ TEST_F(PgConnectionTest, CancelledStatementClosesItsConnection) {
   }(p, observer, unique_name("sleeper")));
 }
 
-// A TCP relay to the server that can stop passing bytes on at once, as a stopped server or a
-// network that drops every packet looks to a client whose connection is already open. While
-// `silent` holds, connections are accepted and nothing more is passed (or answered).
-class FreezingRelay {
- public:
-  FreezingRelay(std::string host, std::uint16_t port)
-      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), target_host_(std::move(host)),
-        target_port_(port) {
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~FreezingRelay() {
-    io_.stop();
-    thread_.join();
-  }
-  [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::atomic<bool> frozen{false};
-  std::atomic<bool> silent{false};
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto client = std::make_shared<asio::ip::tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
-      if (silent) {
-        held_.push_back(client);
-        continue;
-      }
-      auto server = std::make_shared<asio::ip::tcp::socket>(io_);
-      asio::ip::tcp::resolver resolver(io_);
-      auto found = co_await resolver.async_resolve(target_host_, std::to_string(target_port_), asio::use_awaitable);
-      co_await asio::async_connect(*server, found, asio::use_awaitable);
-      asio::co_spawn(io_, pump(client, server), asio::detached);
-      asio::co_spawn(io_, pump(server, client), asio::detached);
-    }
-  }
-  asio::awaitable<void> pump(std::shared_ptr<asio::ip::tcp::socket> from, std::shared_ptr<asio::ip::tcp::socket> to) {
-    std::array<char, 16384> buffer{};
-    try {
-      for (;;) {
-        const std::size_t n = co_await from->async_read_some(asio::buffer(buffer), asio::use_awaitable);
-        while (frozen) {
-          asio::steady_timer pause(io_, std::chrono::milliseconds(20));
-          co_await pause.async_wait(asio::use_awaitable);
-        }
-        co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::use_awaitable);
-      }
-    } catch (const std::exception&) {
-      // Either side went away: so does the other.
-      boost::system::error_code ignored;
-      to->close(ignored);
-    }
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::string target_host_;
-  std::uint16_t target_port_;
-  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held_;
-  std::thread thread_;
-};
-
 // The plain cluster's address through the relay, with short time-outs: no TLS to wrap, so the
 // relay sees the protocol as it is.
 std::string relayed_url(std::uint16_t port, std::string_view extra) {
@@ -311,13 +251,13 @@ std::uint16_t plain_port() {
 // gone silent (the client's deadline).
 TEST_F(PgConnectionTest, AServerThatStopsAnsweringFailsTheWaitWithinItsTimeOut) {
   ASSERT_NE(std::getenv("CALDRETH_TEST_PG_PLAIN_URL"), nullptr);
-  FreezingRelay relay("127.0.0.1", plain_port());
+  testing::TcpRelay relay("127.0.0.1", plain_port());
   auto config = platform::pg::ConnectConfig::parse(
       relayed_url(relay.port(), "connect_timeout=2&options=-c%20statement_timeout%3D500"));
   ASSERT_TRUE(config) << config.error().to_string();
   Pool p(io_.get_executor(), *config, 1);
 
-  run(io_, [](Pool p, FreezingRelay& relay) -> asio::awaitable<void> {
+  run(io_, [](Pool p, testing::TcpRelay& relay) -> asio::awaitable<void> {
     using Clock = std::chrono::steady_clock;
     // The server's own statement_timeout: an error of that statement, the connection still good.
     auto slow = co_await p.execute("SELECT pg_sleep(5)");
