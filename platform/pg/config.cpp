@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
 #include <memory>
 
 namespace platform::pg {
@@ -193,28 +198,97 @@ std::expected<std::chrono::milliseconds, Error> connect_timeout_of(std::optional
   return std::chrono::seconds(std::max<long long>(*seconds, 2));
 }
 
-// The statement_timeout an options text sets ("-c statement_timeout=5s", "--statement-timeout=5000"),
-// in the server's units (ms when none is given); nullopt when it sets none.
-std::expected<std::optional<std::chrono::milliseconds>, Error> statement_timeout_in(std::string_view options) {
-  std::optional<std::chrono::milliseconds> found;
-  for (const std::string_view name : {"statement_timeout=", "statement-timeout="}) {
-    for (auto at = options.find(name); at != std::string_view::npos; at = options.find(name, at + 1)) {
-      auto rest = options.substr(at + name.size());
-      rest = rest.substr(0, rest.find_first_of(" \t"));
-      std::size_t digits = 0;
-      while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-      const auto number = whole_number(rest.substr(0, digits));
-      const std::string_view unit = rest.substr(digits);
-      long long scale = 0;
-      if (unit.empty() || unit == "ms") scale = 1;
-      else if (unit == "s") scale = 1000;
-      else if (unit == "min") scale = 60'000;
-      else if (unit == "h") scale = 3'600'000;
-      if (!number || scale == 0) {
-        return std::unexpected(
-            Error("invalid connection string: statement_timeout in options must be a whole number of ms, s, min or h"));
+// The options text as the server splits it into arguments: at white space, a backslash taking
+// the next character as it is (a backslash at the end is dropped).
+std::vector<std::string> server_arguments(std::string_view options) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  for (;;) {
+    while (i < options.size() && std::isspace(static_cast<unsigned char>(options[i]))) ++i;
+    if (i >= options.size()) return out;
+    std::string arg;
+    bool escaped = false;
+    for (; i < options.size(); ++i) {
+      const char c = options[i];
+      if (!escaped && std::isspace(static_cast<unsigned char>(c))) break;
+      if (!escaped && c == '\\') {
+        escaped = true;
+        continue;
       }
-      found = std::chrono::milliseconds(*number * scale);  // the last one set wins, as on the server
+      escaped = false;
+      arg.push_back(c);
+    }
+    out.push_back(std::move(arg));
+  }
+}
+
+// A duration setting's value in ms as the server reads an integer setting whose unit is ms: a
+// number (decimal, octal with a leading 0, hex with 0x; a fraction or an exponent read as a
+// float), an optional unit among d, h, min, s, ms and us (white space allowed around it), rounded
+// to whole ms and within 0 to 2^31 - 1. nullopt for a value the server refuses.
+std::optional<std::chrono::milliseconds> duration_setting(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  double value = static_cast<double>(std::strtol(begin, &end, 0));
+  if (*end == '.' || *end == 'e' || *end == 'E' || errno == ERANGE) {
+    errno = 0;
+    value = std::strtod(begin, &end);
+  }
+  if (end == begin || errno == ERANGE || std::isnan(value)) return std::nullopt;
+  std::string_view rest(end);
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+  if (!rest.empty()) {
+    std::size_t length = 0;
+    while (length < rest.size() && length < 3 && !std::isspace(static_cast<unsigned char>(rest[length]))) ++length;
+    const std::string_view unit = rest.substr(0, length);
+    rest.remove_prefix(length);
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+    if (!rest.empty()) return std::nullopt;
+    // Largest first; a fraction is rounded to the next smaller unit.
+    static constexpr std::pair<std::string_view, double> kUnits[] = {
+        {"d", 86'400'000.0}, {"h", 3'600'000.0}, {"min", 60'000.0}, {"s", 1000.0}, {"ms", 1.0}, {"us", 0.001}};
+    const auto* found = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& u) { return u.first == unit; });
+    if (found == std::end(kUnits)) return std::nullopt;
+    value *= found->second;
+    if (const auto* smaller = found + 1; smaller != std::end(kUnits)) {
+      value = std::rint(value / smaller->second) * smaller->second;
+    }
+  }
+  value = std::rint(value);
+  if (!(value >= 0 && value <= static_cast<double>(std::numeric_limits<std::int32_t>::max()))) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(value));
+}
+
+// The statement_timeout an options text sets, read as the server reads its switches: "-c
+// name=value" (or "-cname=value") and "--name=value", the name in any case and with '-' for '_',
+// the last one set winning; the arguments of the server's other switches are skipped. nullopt
+// when it sets none, or the last one set is a value the server refuses (then the server refuses
+// the connection and says why).
+std::optional<std::chrono::milliseconds> statement_timeout_in(std::string_view options) {
+  // The server's switches that take an argument.
+  static constexpr std::string_view kWithArgument = "BCcDdfhkNprStvW-";
+  std::optional<std::chrono::milliseconds> found;
+  const auto args = server_arguments(options);
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string& arg = args[k];
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    if (arg == "--") break;
+    for (std::size_t j = 1; j < arg.size(); ++j) {
+      const char flag = arg[j];
+      if (kWithArgument.find(flag) == std::string_view::npos) continue;
+      std::optional<std::string> value;
+      if (j + 1 < arg.size()) value = arg.substr(j + 1);
+      else if (k + 1 < args.size()) value = args[++k];
+      if (value && (flag == 'c' || flag == '-')) {
+        const auto equals = value->find('=');
+        if (equals != std::string::npos) {
+          std::string name = value->substr(0, equals);
+          for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (name == "statement_timeout") found = duration_setting(value->substr(equals + 1));
+        }
+      }
+      break;
     }
   }
   return found;
@@ -327,20 +401,11 @@ std::expected<ConnectConfig, Error> ConnectConfig::parse(std::string_view connec
   config.connect_timeout_ = *connect;
   set_default(config.params_, "connect_timeout", fmt::format("{}", connect->count() / 1000));
 
-  // $PGOPTIONS counts only where the string has no options, as in libpq; once set here it is
-  // what libpq gets either way.
+  // The client's deadline follows the server's statement_timeout where the options set one.
+  // libpq sends $PGOPTIONS only where the string has no options.
   std::string server_options(value_of(config.params_, "options").value_or(""));
   if (server_options.empty() && env_set("PGOPTIONS")) server_options = std::getenv("PGOPTIONS");
-  auto statement = statement_timeout_in(server_options);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (*statement) {
-    config.statement_timeout_ = **statement;
-  } else {
-    if (!server_options.empty()) server_options += ' ';
-    server_options += fmt::format("-c statement_timeout={}", config.statement_timeout_.count());
-  }
-  std::erase_if(config.params_, [](const auto& p) { return p.first == "options"; });
-  config.params_.emplace_back("options", server_options);
+  config.statement_timeout_ = statement_timeout_in(server_options);
   for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"keepalives", "1"},
                                    {"keepalives_idle", "15"},
                                    {"keepalives_interval", "5"},
@@ -380,8 +445,10 @@ std::expected<ConnectConfig, Error> ConnectConfig::parse(std::string_view connec
 }
 
 std::chrono::milliseconds ConnectConfig::statement_deadline() const {
-  if (statement_timeout_.count() == 0) return statement_timeout_;
-  return statement_timeout_ + std::max<std::chrono::milliseconds>(std::chrono::seconds(1), statement_timeout_ / 10);
+  if (!statement_timeout_) return std::chrono::seconds(33);
+  const auto timeout = *statement_timeout_;
+  if (timeout.count() == 0) return timeout;
+  return timeout + std::max<std::chrono::milliseconds>(std::chrono::seconds(1), timeout / 10);
 }
 
 std::vector<std::pair<std::string, std::string>> ConnectConfig::keywords(bool tls) const {

@@ -46,13 +46,18 @@ class ConnectConfig {
   // $PGCONNECT_TIMEOUT, else 30 s. libpq applies its own only to blocking connects, so the
   // connection enforces it.
   [[nodiscard]] std::chrono::milliseconds connect_timeout() const { return connect_timeout_; }
-  // The server's `statement_timeout` for every connection: the value set by the string's
-  // `options` (or $PGOPTIONS), as in "-c statement_timeout=5s", else 30 s, which is then added to
-  // the options. 0 means none.
-  [[nodiscard]] std::chrono::milliseconds statement_timeout() const { return statement_timeout_; }
-  // How long the client waits for a statement's answer: a little over `statement_timeout`, so
-  // that a live server's own cancellation comes first and only a server that cannot answer (a
-  // stopped process, a network that drops everything) meets it. 0 when there is no time-out.
+  // The server's `statement_timeout` as the string's `options` (or, where it has none,
+  // $PGOPTIONS) set it ("-c statement_timeout=5s"), read as the server reads it; nullopt when they
+  // set none, or none the server would take. The options go to the server unchanged and nothing is
+  // added to them: a connection pooler refuses a startup parameter it does not know (PgBouncer
+  // refuses `options`), and a time-out set for the role or the database stands.
+  [[nodiscard]] const std::optional<std::chrono::milliseconds>& statement_timeout() const {
+    return statement_timeout_;
+  }
+  // How long the client waits for a statement's answer before it drops the connection. With a
+  // `statement_timeout` a little over it, so that a live server's own cancellation comes first and
+  // only a server that cannot answer (a stopped process, a network that drops everything) meets
+  // it; 0 when that is 0 (none). Without one, 33 s.
   [[nodiscard]] std::chrono::milliseconds statement_deadline() const;
 
   // Keyword/value pairs for one attempt: everything from the string, then sslmode (and
@@ -75,7 +80,7 @@ class ConnectConfig {
   std::string verify_mode_ = "verify-full";
   std::optional<std::string> root_cert_;
   std::chrono::milliseconds connect_timeout_{std::chrono::seconds(30)};
-  std::chrono::milliseconds statement_timeout_{std::chrono::seconds(30)};
+  std::optional<std::chrono::milliseconds> statement_timeout_;
   std::string display_;
   std::vector<std::string> secrets_;
 };

@@ -1,6 +1,7 @@
 #include "platform/pg/config.hpp"
 #include "platform/pg/param.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -19,6 +21,16 @@ std::map<std::string, std::string> as_map(const std::vector<std::pair<std::strin
   std::map<std::string, std::string> m;
   for (const auto& [k, v] : kw) m[k] = v;  // later ones win, as in libpq
   return m;
+}
+
+// A value inside single quotes of the key=value form: backslash and quote escaped.
+std::string conninfo_quoted(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 // The environment the defaults read, set for one test and put back afterwards.
@@ -271,28 +283,28 @@ TEST(PgParam, TextFormsAndTypes) {
   }
 }
 
-// Every connection is bounded: 30 s to connect, 30 s per statement on the server's side and a
-// little more on ours, keepalives on; the string can shorten or lift each.
+// Every connection is bounded: 30 s to connect, keepalives on, and a deadline on every statement:
+// 33 s on the client's side, or a little over the server's statement_timeout where the string
+// sets one. The string can shorten or lift each.
 TEST_F(PgConfig, EveryConnectionCarriesItsTimeOuts) {
   using std::chrono::milliseconds;
   struct Case {
     const char* url;
     long connect_ms;
-    long statement_ms;
+    std::optional<long> statement_ms;
     long deadline_ms;
     const char* options;
   };
   const Case cases[] = {
-      {"postgres://u:p@db.example/app", 30000, 30000, 33000, "-c statement_timeout=30000"},
+      {"postgres://u:p@db.example/app", 30000, std::nullopt, 33000, ""},
       {"postgres://u:p@db.example/app?connect_timeout=5&options=-c%20statement_timeout%3D2s", 5000, 2000, 3000,
        "-c statement_timeout=2s"},
       // libpq takes 1 as 2; 0 waits for ever.
-      {"postgres://u:p@db.example/app?connect_timeout=1", 2000, 30000, 33000, "-c statement_timeout=30000"},
+      {"postgres://u:p@db.example/app?connect_timeout=1", 2000, std::nullopt, 33000, ""},
       {"postgres://u:p@db.example/app?connect_timeout=0&options=--statement-timeout%3D0", 0, 0, 0,
        "--statement-timeout=0"},
-      // Other settings stay; the time-out is added to them.
-      {"host=db.example options='-c search_path=app'", 30000, 30000, 33000,
-       "-c search_path=app -c statement_timeout=30000"},
+      // Other settings go as they are, and nothing is added to them.
+      {"host=db.example options='-c search_path=app'", 30000, std::nullopt, 33000, "-c search_path=app"},
       {"host=db.example options='-cstatement_timeout=1min'", 30000, 60000, 66000, "-cstatement_timeout=1min"},
   };
   for (const auto& c : cases) {
@@ -300,7 +312,11 @@ TEST_F(PgConfig, EveryConnectionCarriesItsTimeOuts) {
     auto config = ConnectConfig::parse(c.url);
     ASSERT_TRUE(config) << config.error().to_string();
     EXPECT_EQ(config->connect_timeout(), milliseconds(c.connect_ms));
-    EXPECT_EQ(config->statement_timeout(), milliseconds(c.statement_ms));
+    if (c.statement_ms) {
+      EXPECT_EQ(config->statement_timeout(), milliseconds(*c.statement_ms));
+    } else {
+      EXPECT_EQ(config->statement_timeout(), std::nullopt);
+    }
     EXPECT_EQ(config->statement_deadline(), milliseconds(c.deadline_ms));
     auto kw = as_map(config->keywords(true));
     EXPECT_EQ(kw["options"], c.options);
@@ -316,14 +332,101 @@ TEST_F(PgConfig, EveryConnectionCarriesItsTimeOuts) {
   auto from_env = ConnectConfig::parse("postgres://u:p@db.example/app");
   ASSERT_TRUE(from_env);
   EXPECT_EQ(from_env->statement_timeout(), milliseconds(700));
+  EXPECT_EQ(from_env->statement_deadline(), milliseconds(1700));
   EXPECT_EQ(from_env->connect_timeout(), milliseconds(4000));
 
-  for (const char* bad : {"postgres://u:p@db.example/app?connect_timeout=soon",
-                          "postgres://u:p@db.example/app?options=-c%20statement_timeout%3D5days"}) {
-    SCOPED_TRACE(bad);
-    auto refused = ConnectConfig::parse(bad);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string().find("p@"), std::string::npos);
+  auto refused = ConnectConfig::parse("postgres://u:p@db.example/app?connect_timeout=soon");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string().find("p@"), std::string::npos);
+}
+
+// A connection pooler in front of the server (PgBouncer by default) refuses every startup
+// parameter it does not know, `options` among them: no string that sets none gets one, and a
+// statement_timeout of the role or the database is left to stand. $PGOPTIONS is libpq's to send,
+// as it always was.
+TEST_F(PgConfig, NoServerOptionsAreSentUnlessTheStringOrTheEnvironmentSetsThem) {
+  for (const char* url : {"postgres://u:p@db.example/app", "postgres://u:p@db.example/app?options=",
+                          "host=db.example user=u application_name=caldreth"}) {
+    SCOPED_TRACE(url);
+    auto config = ConnectConfig::parse(url);
+    ASSERT_TRUE(config) << config.error().to_string();
+    for (const bool tls : {true, false}) {
+      for (const auto& [key, value] : config->keywords(tls)) {
+        if (key == "options") {
+          EXPECT_EQ(value, "");
+        }
+      }
+    }
+  }
+  ::setenv("PGOPTIONS", "-c search_path=app", 1);
+  auto config = ConnectConfig::parse("postgres://u:p@db.example/app");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(as_map(config->keywords(true))["options"], "");
+  EXPECT_EQ(config->statement_timeout(), std::nullopt);
+  EXPECT_EQ(config->statement_deadline(), std::chrono::seconds(33));
+}
+
+// The options text goes to the server unchanged, which reads it and says what it does not take;
+// the client reads only the statement_timeout in it, as the server does, for its own deadline.
+// Where it cannot read one (a value the server refuses too) the deadline is the 33 s default and
+// the server's refusal comes with the first connection.
+TEST_F(PgConfig, OptionsGoUnchangedAndTheirStatementTimeoutSetsTheDeadline) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* options;
+    std::optional<long> statement_ms;
+  };
+  const Case cases[] = {
+      {"-c statement_timeout=5s", 5000},
+      {"-c statement_timeout=5000", 5000},
+      {"-cstatement_timeout=5s", 5000},
+      {"--statement_timeout=5s", 5000},
+      {"--statement-timeout=5s", 5000},
+      {"-c STATEMENT_TIMEOUT=5s", 5000},
+      {"--Statement-Timeout=7s", 7000},
+      {"-c statement_timeout=1.5s", 1500},
+      {"-c statement_timeout=+5s", 5000},
+      {"-c statement_timeout=1e3", 1000},
+      {"-c statement_timeout=2500us", 2},
+      {"-c statement_timeout=0.5ms", 0},
+      {"-c statement_timeout=1d", 86'400'000},
+      {"-c statement_timeout=2h", 7'200'000},
+      {"-c statement_timeout=0x10", 16},
+      {"-c statement_timeout=010", 8},
+      {R"(-c statement_timeout=5\ s)", 5000},
+      {"  -c   statement_timeout=5s  ", 5000},
+      // The last one set wins, as on the server.
+      {"-c statement_timeout=5s -c search_path=app -c statement_timeout=9s", 9000},
+      // Other settings, and settings whose names or values only hold the words.
+      {"-c search_path=app", std::nullopt},
+      {"-c lock_timeout=5s", std::nullopt},
+      {"-c idle_in_transaction_session_timeout=5s", std::nullopt},
+      {"-c application_name=statement_timeout=5s", std::nullopt},
+      {"-c my.statement_timeout=5s", std::nullopt},
+      {R"(-c search_path=a\ -c\ statement_timeout=5s)", std::nullopt},
+      // The arguments of other switches are not switches.
+      {"-B -c -c statement_timeout=4s", 4000},
+      // Values the server refuses: its own message says so when the first connection is made.
+      {"-c statement_timeout='5s'", std::nullopt},
+      {"-c statement_timeout=5days", std::nullopt},
+      {"-c statement_timeout=5S", std::nullopt},
+      {"-c statement_timeout=-1", std::nullopt},
+      {"-c statement_timeout=3000000000", std::nullopt},
+      {"-c statement_timeout=", std::nullopt},
+      {"-c statement_timeout", std::nullopt},
+      {"-c", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto config = ConnectConfig::parse(fmt::format("host=db.example options='{}'", conninfo_quoted(c.options)));
+    ASSERT_TRUE(config) << config.error().to_string();
+    EXPECT_EQ(as_map(config->keywords(true))["options"], c.options);
+    if (c.statement_ms) {
+      EXPECT_EQ(config->statement_timeout(), milliseconds(*c.statement_ms));
+    } else {
+      EXPECT_EQ(config->statement_timeout(), std::nullopt);
+      EXPECT_EQ(config->statement_deadline(), std::chrono::seconds(33));
+    }
   }
 }
 

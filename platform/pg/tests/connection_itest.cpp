@@ -25,6 +25,9 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <set>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -299,3 +302,106 @@ TEST_F(PgConnectionTest, AServerThatStopsAnsweringFailsTheWaitWithinItsTimeOut) 
 }
 
 }  // namespace
+
+// The same connections through Debian's PgBouncer with its default configuration (session pooling;
+// every startup parameter it does not know refused), started by
+// testing/servers/launchers/postgres-pgbouncer in front of the plain cluster.
+class PgBehindPgBouncer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* url = std::getenv("CALDRETH_TEST_PGBOUNCER_URL");
+    if (url == nullptr) GTEST_SKIP() << "CALDRETH_TEST_PGBOUNCER_URL is not set: no PgBouncer to run through";
+    bouncer_url_ = url;
+    const char* direct = std::getenv("CALDRETH_TEST_PG_PLAIN_URL");
+    ASSERT_NE(direct, nullptr) << "PgBouncer runs in front of the plain cluster: CALDRETH_TEST_PG_PLAIN_URL must be set";
+    direct_url_ = direct;
+  }
+
+  // `url` with the database `db` in place of its own.
+  static std::string with_database(const std::string& url, std::string_view db, std::string_view query = "") {
+    const auto slash = url.find('/', url.rfind('@'));
+    return fmt::format("{}/{}{}", url.substr(0, slash), db, query);
+  }
+
+  Pool pool(const std::string& url, std::size_t max) {
+    auto config = platform::pg::ConnectConfig::parse(url);
+    if (!config) throw std::runtime_error(config.error().to_string());
+    return Pool(io_.get_executor(), std::move(*config), max);
+  }
+
+  asio::io_context io_;
+  std::string bouncer_url_;
+  std::string direct_url_;
+};
+
+// The pool's connections, bound statements, the session's own state and a time-out all pass
+// through PgBouncer, and the statement_timeout a DBA set for the role in this database stands.
+// The database is this test's own, so that its setting touches no other test.
+TEST_F(PgBehindPgBouncer, PoolStatementsAndTheRolesStatementTimeoutPassThroughSessionPooling) {
+  const std::string db = unique_name("bouncer");
+  auto direct = pool(direct_url_, 1);
+  auto through = pool(with_database(bouncer_url_, db), 3);
+  run(io_, [](Pool direct, Pool through, std::string db) -> asio::awaitable<void> {
+    using Clock = std::chrono::steady_clock;
+    CO_TRY(created, co_await direct.execute(fmt::format("CREATE DATABASE {}", db)));
+    CO_TRY(role_setting, co_await direct.execute(
+                             fmt::format("ALTER ROLE CURRENT_USER IN DATABASE {} SET statement_timeout = '700ms'", db)));
+
+    {
+      // Three connections at once, each a session of its own on the server.
+      CO_TRY(a, co_await through.acquire());
+      CO_TRY(b, co_await through.acquire());
+      CO_TRY(c, co_await through.acquire());
+      EXPECT_EQ(through.stats().open, 3u);
+      std::set<std::int32_t> backends;
+      for (auto* conn : {&a, &b, &c}) {
+        CO_TRY(r, co_await (*conn)->execute("SELECT pg_backend_pid() AS pid, current_database() AS db, "
+                                            "current_setting('statement_timeout') AS timeout, $1::int4 + 1 AS next",
+                                            std::int32_t{41}));
+        backends.insert(r[0].get<std::int32_t>("pid").value());
+        EXPECT_EQ(r[0].get<std::string>("db").value(), db);
+        EXPECT_EQ(r[0].get<std::string>("timeout").value(), "700ms");
+        EXPECT_EQ(r[0].get<std::int32_t>("next").value(), 42);
+      }
+      EXPECT_EQ(backends.size(), 3u);
+
+      // A session's state stays with its connection: a setting made by a plain statement, and the
+      // advisory lock the withdrawal monitor holds for as long as its connection lives.
+      CO_TRY(set, co_await a->execute("SET tcp_keepalives_idle = 15"));
+      CO_TRY(locked, co_await a->execute("SELECT pg_try_advisory_lock(4242) AS ok"));
+      EXPECT_TRUE(locked[0].get<bool>("ok").value());
+      CO_TRY(shown, co_await a->execute("SELECT current_setting('tcp_keepalives_idle') AS idle, "
+                                        "pg_advisory_unlock(4242) AS unlocked"));
+      EXPECT_EQ(shown[0].get<std::string>("idle").value(), "15");
+      EXPECT_TRUE(shown[0].get<bool>("unlocked").value());
+    }
+    EXPECT_EQ(through.stats().idle, 3u);
+
+    // The role's time-out: the server cancels the statement, the connection goes on serving.
+    const auto start = Clock::now();
+    auto slow = co_await through.execute("SELECT pg_sleep(5)");
+    const auto waited = Clock::now() - start;
+    if (slow) co_return ADD_FAILURE() << "pg_sleep(5) outlived the role's 700 ms statement_timeout";
+    const auto* server = slow.error().find<platform::pg::ServerError>();
+    if (server == nullptr) co_return ADD_FAILURE() << slow.error().to_string();
+    EXPECT_EQ(server->sqlstate, "57014");
+    EXPECT_LT(waited, std::chrono::seconds(4));
+    EXPECT_EQ(through.stats().open, 3u);
+    CO_TRY(after, co_await through.execute("SELECT 1 AS one"));
+    EXPECT_EQ(after[0].get<std::int32_t>("one").value(), 1);
+
+    CO_TRY(dropped, co_await direct.execute(fmt::format("DROP DATABASE {} WITH (FORCE)", db)));
+  }(direct, through, db));
+}
+
+// Server options are the URL's to ask for: a default PgBouncer refuses them, and says so in the
+// error of the statement that needed the connection.
+TEST_F(PgBehindPgBouncer, AUrlThatSetsServerOptionsGetsPgBouncersRefusal) {
+  auto through = pool(bouncer_url_ + "?options=-c%20statement_timeout%3D5s", 1);
+  run(io_, [](Pool through) -> asio::awaitable<void> {
+    auto refused = co_await through.execute("SELECT 1");
+    if (refused) co_return ADD_FAILURE() << "PgBouncer took a startup parameter it does not know";
+    EXPECT_NE(refused.error().to_string().find("unsupported startup parameter: options"), std::string::npos)
+        << refused.error().to_string();
+  }(through));
+}
