@@ -54,10 +54,10 @@ class ConnectConfig {
   [[nodiscard]] const std::optional<std::chrono::milliseconds>& statement_timeout() const {
     return statement_timeout_;
   }
-  // How long the client waits for a statement's answer before it drops the connection. With a
-  // `statement_timeout` a little over it, so that a live server's own cancellation comes first and
-  // only a server that cannot answer (a stopped process, a network that drops everything) meets
-  // it; 0 when that is 0 (none). Without one, 33 s.
+  // How long the client waits for a statement's answer before it drops the connection, so that a
+  // server that cannot answer (a stopped process, a network that drops everything) fails the
+  // statement: 33 s, or, where the options set a `statement_timeout`, a little over it, so that a
+  // live server's own cancellation comes first (0, no limit, when that is 0).
   [[nodiscard]] std::chrono::milliseconds statement_deadline() const;
 
   // Keyword/value pairs for one attempt: everything from the string, then sslmode (and
