@@ -294,6 +294,10 @@ void LedgerNode::set_withdrawal_validity(std::chrono::seconds validity) {
   locked(state_, [&](State& s) { s.withdrawal_validity = validity.count(); });
 }
 
+void LedgerNode::set_multiple_accounts_limit(std::size_t limit) {
+  locked(state_, [&](State& s) { s.max_multiple_accounts = limit; });
+}
+
 void LedgerNode::set_unix_time(std::optional<std::int64_t> seconds) {
   locked(state_, [&](State& s) { s.unix_time = seconds; });
 }

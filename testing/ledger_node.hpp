@@ -4,7 +4,8 @@
 // in memory, for integration and end-to-end tests and the local run.
 //
 // Methods answered: getAccountInfo (encodings base58, base64, base64+zstd, binary; dataSlice),
-// getBalance, getBlockHeight, getLatestBlockhash, getMultipleAccounts (up to 100 addresses; the
+// getBalance, getBlockHeight, getLatestBlockhash, getMultipleAccounts (up to 100 addresses, or the
+// limit a test sets, more refused with -32602 "Too many inputs provided; max {limit}"; the
 // encodings and dataSlice of getAccountInfo; null for an account it does not have),
 // getProgramAccounts (filters memcmp in the bytes, base58 and base64 forms and dataSize;
 // withContext), getSignaturesForAddress (limit; newest first), getTransaction (encodings base64,
@@ -194,6 +195,9 @@ class LedgerNode {
   void set_block_interval(std::optional<std::chrono::milliseconds> interval);
   void set_lamports_per_signature(std::uint64_t lamports);  // 5000 at first
   void set_withdrawal_validity(std::chrono::seconds validity);  // a day at first
+  // The most addresses one getMultipleAccounts call may name (100 at first), as a node or gateway
+  // with a smaller limit than the pool's pages.
+  void set_multiple_accounts_limit(std::size_t limit);
   // The Unix time new withdrawal requests are created at; the system clock when unset.
   void set_unix_time(std::optional<std::int64_t> seconds);
 

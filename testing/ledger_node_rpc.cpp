@@ -223,14 +223,11 @@ Answer get_account_info(State& s, const Params& params) {
   return with_context(s, std::move(*value));
 }
 
-// The node's limit on the addresses of one call.
-constexpr std::size_t kMaxMultipleAccounts = 100;
-
 Answer get_multiple_accounts(State& s, const Params& params) {
   auto keys = params.array(0, "the addresses");
   if (!keys) return std::unexpected(keys.error());
-  if ((*keys)->size() > kMaxMultipleAccounts) {
-    return invalid_params(fmt::format("Too many inputs provided; max {}", kMaxMultipleAccounts));
+  if ((*keys)->size() > s.max_multiple_accounts) {
+    return invalid_params(fmt::format("Too many inputs provided; max {}", s.max_multiple_accounts));
   }
   auto config = params.config(1);
   if (!config) return std::unexpected(config.error());

@@ -48,6 +48,8 @@ struct LedgerNode::State {
   std::uint64_t lamports_per_signature = 5000;
   std::int64_t withdrawal_validity = 86400;
   std::optional<std::int64_t> unix_time;
+  // The most addresses one getMultipleAccounts call may name.
+  std::size_t max_multiple_accounts = 100;
 
   struct MethodFailure {
     std::string method;
