@@ -88,7 +88,8 @@ asio::awaitable<MultipleRead> read_multiple_accounts(std::shared_ptr<const rpc::
     co_return std::unexpected(platform::Error::typed(answer.error(), std::move(text)));
   }
   const auto mismatch = [&](std::string what) {
-    return platform::Error(
+    return platform::Error::typed(
+        MismatchedAnswer{},
         fmt::format("getMultipleAccounts answer does not match the request: {} ({})", what,
                     platform::redact_url(client->url())));
   };
@@ -326,7 +327,8 @@ QuorixRpcPool::QuorixRpcPool(std::vector<std::shared_ptr<const rpc::RpcClient>> 
       urls_(std::move(urls)),
       payer_keypair_(decode_keypair(std::move(payer_keypair))),
       retry_delay_(retry_delay),
-      max_retries_(max_retries) {
+      max_retries_(max_retries),
+      refuses_multiple_accounts_(std::make_unique<std::atomic<bool>[]>(clients_.size())) {
   if (subsidy_payer_keypair) {
     subsidy_payer_keypair_.emplace(decode_keypair(std::move(*subsidy_payer_keypair)));
     subsidy_payer_keypair.reset();
@@ -405,8 +407,21 @@ QuorixRpcPool::get_multiple_accounts_data(std::vector<ledger::Pubkey> addresses,
     }
     return true;
   };
+  if (clients_.empty()) co_return std::unexpected(platform::Error("All RPC endpoints failed getMultipleAccounts"));
+  // Only the endpoints not known to refuse the method are asked.
+  std::vector<std::size_t> asked;
+  std::vector<std::shared_ptr<const rpc::RpcClient>> clients;
+  for (std::size_t i = 0; i < clients_.size(); ++i) {
+    if (refuses_multiple_accounts_[i].load(std::memory_order_relaxed)) continue;
+    asked.push_back(i);
+    clients.push_back(clients_[i]);
+  }
+  if (clients.empty()) {
+    co_return std::unexpected(
+        platform::Error::typed(MethodNotServed{"getMultipleAccounts"}, "No RPC endpoint serves getMultipleAccounts"));
+  }
   auto ends = co_await run_on_all<MultipleRead>(
-      clients_,
+      clients,
       [&](const std::shared_ptr<const rpc::RpcClient>& client) {
         return read_multiple_accounts(client, &addresses, level);
       },
@@ -417,13 +432,27 @@ QuorixRpcPool::get_multiple_accounts_data(std::vector<ledger::Pubkey> addresses,
   std::vector<std::optional<std::vector<std::uint8_t>>> data(addresses.size());
   std::vector<bool> undecodable(addresses.size(), false);
   std::optional<platform::Error> failure;
+  std::optional<platform::Error> last_mismatch;
   bool answered = false;
+  // Over the endpoints that were asked: every failure a refusal of the method; every failure of an
+  // endpoint that serves it a mismatched answer. Whichever completes last, the outcome is the same.
   bool all_refused = true;
+  bool all_mismatched = true;
   for (auto& end : ends.completions) {
     auto& result = value_or_rethrow(end.outcome);
     if (!result) {
-      LOG_WARN(kTarget, "{}", result.error().message());
-      if (result.error().find<MethodNotServed>() == nullptr) all_refused = false;
+      if (result.error().find<MethodNotServed>() != nullptr) {
+        // Said once per endpoint: it is not asked for the method again.
+        if (!refuses_multiple_accounts_[asked[end.index]].exchange(true)) LOG_WARN(kTarget, "{}", result.error().message());
+      } else {
+        LOG_WARN(kTarget, "{}", result.error().message());
+        all_refused = false;
+        if (result.error().find<MismatchedAnswer>() != nullptr) {
+          last_mismatch = result.error();
+        } else {
+          all_mismatched = false;
+        }
+      }
       failure = std::move(result.error());
       continue;
     }
@@ -435,12 +464,18 @@ QuorixRpcPool::get_multiple_accounts_data(std::vector<ledger::Pubkey> addresses,
     }
   }
   if (!answered) {
-    if (failure && all_refused) {
+    if (!failure) co_return std::unexpected(platform::Error("All RPC endpoints failed getMultipleAccounts"));
+    if (all_refused) {
       co_return std::unexpected(
           platform::Error::typed(MethodNotServed{"getMultipleAccounts"}, std::string(failure->message())));
     }
-    if (failure) co_return std::unexpected(std::move(*failure));
-    co_return std::unexpected(platform::Error("All RPC endpoints failed getMultipleAccounts"));
+    if (all_mismatched) co_return std::unexpected(std::move(*last_mismatch));
+    // Some endpoint failed otherwise: the last failure's text, without the marks of a refusal or a
+    // mismatch that it may carry.
+    if (failure->find<MethodNotServed>() != nullptr || failure->find<MismatchedAnswer>() != nullptr) {
+      co_return std::unexpected(platform::Error(std::string(failure->message())));
+    }
+    co_return std::unexpected(std::move(*failure));
   }
   std::vector<std::expected<std::vector<std::uint8_t>, platform::Error>> out;
   out.reserve(addresses.size());

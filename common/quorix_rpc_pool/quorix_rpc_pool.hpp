@@ -11,8 +11,9 @@
 // - confirmation repeats wait-all passes of getTransaction, with a pause after each pass that
 //   found nothing, at most max_retries * 10 passes.
 //
-// The pool is built once and then only read; any number of tasks may call it at once, and every
-// call completes on the caller's executor. Its requests go through the HTTP engine it was built
+// The pool is built once; the one thing it learns afterwards is which endpoints refuse
+// getMultipleAccounts (one atomic flag per endpoint). Any number of tasks may call it at once, and
+// every call completes on the caller's executor. Its requests go through the HTTP engine it was built
 // over: the service builds one pool per side of its runtime.
 
 #include "common/quorix_rpc_pool/multichain_withdraw_params.hpp"
@@ -34,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -59,12 +61,16 @@ struct AccountNotFound {
   ledger::Pubkey address;
 };
 
-// Carried by the error of `get_multiple_accounts_data` when no endpoint gave an answer and every
-// endpoint that answered refused the method (JSON-RPC -32601): the caller may read the accounts
-// one at a time instead.
+// Carried by the error of `get_multiple_accounts_data` when every endpoint refuses the method
+// (JSON-RPC -32601, now or earlier in the process): the caller may read the accounts one at a time
+// instead.
 struct MethodNotServed {
   std::string method;
 };
+
+// Carried by the error of `get_multiple_accounts_data` when no endpoint gave a usable answer and
+// each endpoint that serves the method answered with a list that does not match the request.
+struct MismatchedAnswer {};
 
 // What the ledger reports of a transaction it has: none for a success, else the ledger's error.
 struct TransactionStatus {
@@ -131,10 +137,14 @@ class QuorixRpcPool {
   // carrying AccountNotFound; an endpoint failed: "RPC request failed: {:?}" of the failure that
   // completed last). An endpoint's answer whose list does not match the request (another length,
   // an entry that is neither an account nor null, an account whose data is not of the size the
-  // node gives it) is that endpoint's failure. When no endpoint gave a usable answer, the error of
+  // node gives it) is that endpoint's failure; each failure is logged at warn level. An endpoint
+  // that refuses the method (-32601) is remembered for the life of the pool: it is logged that
+  // once and never asked for the method again. When no endpoint gave a usable answer, the error of
   // the failure that completed last ("RPC request failed: {:?}", or "getMultipleAccounts answer
-  // does not match the request: ..."), carrying MethodNotServed when each endpoint refused the
-  // method; "All RPC endpoints failed getMultipleAccounts" without endpoints. More than
+  // does not match the request: ..." when each endpoint that serves the method answered so, then
+  // carrying MismatchedAnswer), carrying MethodNotServed when every endpoint refuses the method
+  // ("No RPC endpoint serves getMultipleAccounts", without a call or a line, once each is known
+  // to); "All RPC endpoints failed getMultipleAccounts" without endpoints. More than
   // kMaxMultipleAccounts addresses are a broken caller contract and stop the process.
   boost::asio::awaitable<std::expected<std::vector<std::expected<std::vector<std::uint8_t>, platform::Error>>,
                                        platform::Error>>
@@ -235,6 +245,8 @@ class QuorixRpcPool {
   std::optional<ledger::Pubkey> subsidy_payer_usdc_account_;
   std::chrono::milliseconds retry_delay_;
   std::uint32_t max_retries_;
+  // Per client, in client order: it answered getMultipleAccounts with -32601.
+  std::unique_ptr<std::atomic<bool>[]> refuses_multiple_accounts_;
 };
 
 }  // namespace common::quorix_rpc_pool

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -294,6 +295,91 @@ TEST_F(PoolTest, MultipleAccountsAreReadTogetherAndTheAnswerIsChecked) {
             fmt::format("getMultipleAccounts answer does not match the request: 1 entries for 2 addresses ({})",
                         platform::redact_url(keyed)));
   EXPECT_THAT(log.messages(), ::testing::Not(::testing::Contains(::testing::HasSubstr("hidden-key"))));
+}
+
+// An endpoint that refuses getMultipleAccounts is said once and not asked for it again; once every
+// endpoint is known to refuse it, the pool says the method is not served without a call or a line.
+// Its other methods are still asked.
+TEST_F(PoolTest, AnEndpointThatRefusesGetMultipleAccountsIsNotAskedForItAgain) {
+  const LogCapture log;
+  const auto refuse = [](const boost::json::value&) { return ScriptedNode::rpc_error(-32601, "Method not found"); };
+  // No entry has data, so the read waits for both endpoints' ends.
+  const std::string none = R"({"context":{"slot":1},"value":[null]})";
+  const auto pool = pool_of({&a, &b});
+  const auto read = [&] { return run(pool.get_multiple_accounts_data({kPubkey})); };
+  a.on("getMultipleAccounts", refuse);
+  b.answer("getMultipleAccounts", none);
+
+  for (int i = 0; i < 3; ++i) {
+    auto served = read();
+    ASSERT_TRUE(served.has_value()) << served.error().to_string();
+  }
+  EXPECT_EQ(a.params_of("getMultipleAccounts").size(), 1U);
+  EXPECT_EQ(b.params_of("getMultipleAccounts").size(), 3U);
+  ASSERT_EQ(log.messages().size(), 1U);
+  EXPECT_THAT(log.messages()[0], ::testing::HasSubstr("Method not found"));
+
+  // The second endpoint refuses it too: said once; then nobody is asked.
+  b.on("getMultipleAccounts", refuse);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = read();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find<MethodNotServed>(), nullptr);
+  }
+  EXPECT_EQ(a.params_of("getMultipleAccounts").size(), 1U);
+  EXPECT_EQ(b.params_of("getMultipleAccounts").size(), 4U);
+  EXPECT_EQ(log.messages().size(), 2U);
+
+  a.answer("getAccountInfo", account_json({7}));
+  b.answer("getAccountInfo", account_json({7}), 50ms);
+  auto one = run(pool.get_account_data(kPubkey));
+  ASSERT_TRUE(one.has_value()) << one.error().to_string();
+  EXPECT_EQ(a.params_of("getAccountInfo").size(), 1U);
+
+  // What one pool learnt is its own.
+  const auto other = pool_of({&a});
+  a.answer("getMultipleAccounts", none);
+  EXPECT_TRUE(run(other.get_multiple_accounts_data({kPubkey})).has_value());
+}
+
+// Endpoints that fail a batched read differently end it the same way whichever answers last: a
+// mismatched answer marks the error only when every endpoint that serves the method gave one (an
+// endpoint that refuses the method does not count); any other failure leaves it unmarked.
+TEST_F(PoolTest, TheOutcomeOfBatchedReadFailuresDoesNotHangOnWhichEndedLast) {
+  const std::string mismatched = R"({"context":{"slot":1},"value":[]})";
+  struct Case {
+    std::string name;
+    std::function<Reply(const boost::json::value&)> other;
+    bool page_fails;  // marked as a mismatch
+  };
+  const Case cases[] = {
+      {"too many inputs", [](const boost::json::value&) { return ScriptedNode::rpc_error(-32602, "Too many inputs provided; max 50"); },
+       false},
+      {"HTTP 413", [](const boost::json::value&) { return Reply::json(413, "{}"); }, false},
+      {"method refused", [](const boost::json::value&) { return ScriptedNode::rpc_error(-32601, "Method not found"); },
+       true},
+  };
+  for (const auto& c : cases) {
+    for (const bool mismatch_last : {false, true}) {
+      SCOPED_TRACE(c.name + (mismatch_last ? ", the mismatch last" : ", the mismatch first"));
+      // Fresh pools: a refusal is remembered by the pool that met it.
+      const auto pool = pool_of({&a, &b});
+      const auto delay = mismatch_last ? 100ms : 0ms;
+      a.answer("getMultipleAccounts", mismatched, delay);
+      b.on("getMultipleAccounts", [&c, mismatch_last](const boost::json::value& params) {
+        auto reply = c.other(params);
+        if (!mismatch_last) reply.delay = 100ms;
+        return reply;
+      });
+      auto read = run(pool.get_multiple_accounts_data({kPubkey}));
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().find<MismatchedAnswer>() != nullptr, c.page_fails) << read.error().to_string();
+      EXPECT_EQ(read.error().find<MethodNotServed>(), nullptr) << read.error().to_string();
+      if (c.page_fails) {
+        EXPECT_THAT(read.error().to_string(), ::testing::StartsWith("getMultipleAccounts answer does not match"));
+      }
+    }
+  }
 }
 
 TEST_F(PoolTest, TokenBalanceIsZeroOnlyForAnAccountThatIsNotThereOrEmpty) {
