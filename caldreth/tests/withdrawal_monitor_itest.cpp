@@ -385,6 +385,84 @@ TEST_F(WithdrawalMonitorItest, PendingPagesAreReadTogetherAndAMismatchedAnswerFa
             1);
   EXPECT_THAT(refused, Contains(StartsWith("WARN The ledger node does not serve getMultipleAccounts, reading "
                                            "withdrawal requests one at a time: RPC request failed: ")));
+
+  // Remembered for the process: later steps ask the node for it no more and say nothing more of it.
+  for (int i = 0; i < 3; ++i) {
+    const auto address = random_key();
+    node.set_withdrawal_request(address, request_account(kCompleted, t + 3600, random_key()));
+    insert(row_for(address, "PENDING", t + 3600));
+  }
+  log.clear();
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    done = run(caldreth::process_pending(services));
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+  EXPECT_EQ(node.call_count("getMultipleAccounts"), 3U);
+  EXPECT_EQ(node.call_count("getAccountInfo"), 103U);
+  EXPECT_THAT(monitor_lines(), Not(Contains(HasSubstr("getMultipleAccounts"))));
+  for (const auto& pda : all_pdas()) EXPECT_EQ(row(pda)->status, "COMPLETED") << pda;
+}
+
+// A node that serves the method but refuses a page (a smaller limit than the page, a gateway's
+// status or code): the refused page's rows are read one at a time, so every PENDING row reaches
+// its outcome in the one step, with the lines of a read of its own.
+TEST_F(WithdrawalMonitorItest, APendingPageTheNodeRefusesIsReadRowByRowInTheSameStep) {
+  using Failure = testing::LedgerNode::Failure;
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> limit;  // the node's limit on one call, else every call fails so
+    std::optional<Failure> failure;
+    std::size_t read_row_by_row;  // of the 121 rows
+  };
+  const Case cases[] = {
+      {"a limit of 50 (-32602)", 50, std::nullopt, 100},
+      {"HTTP 413", std::nullopt, Failure::http(413, "Request Entity Too Large"), 121},
+      {"HTTP 403", std::nullopt, Failure::http(403, "Forbidden"), 121},
+      {"a gateway's code", std::nullopt, Failure::rpc_error(-32005, "request limit exceeded"), 121},
+  };
+  const std::int64_t t = now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM withdrawal_requests_devnet");
+    // 120 rows with every outcome, and one whose request is not on the ledger: two pages.
+    struct Row {
+      std::string pda;
+      std::string expected;
+    };
+    std::vector<Row> rows;
+    for (int i = 0; i < 120; ++i) {
+      const auto address = random_key();
+      const std::uint8_t onchain = std::array{kCompleted, kClaimed, kFailed, kPending, kPending}[i % 5];
+      const std::int64_t valid_till = i % 5 == 3 ? t - 1 : t + 3600;
+      node.set_withdrawal_request(address, request_account(onchain, valid_till, random_key()));
+      insert(row_for(address, "PENDING", t + 3600));
+      rows.push_back({address.to_string(), std::array<std::string, 5>{"COMPLETED", "CLAIMED", "FAILED", "EXPIRED",
+                                                                      "PENDING"}[i % 5]});
+    }
+    const auto missing = random_key();
+    insert(row_for(missing, "PENDING", t + 3600));
+    node.clear_scripts();
+    node.set_multiple_accounts_limit(c.limit.value_or(100));
+    if (c.failure) node.fail_next("getMultipleAccounts", 1000, *c.failure);
+    const std::size_t reads_before = node.call_count("getAccountInfo");
+    log.clear();
+
+    auto done = run(caldreth::process_pending(services));
+    ASSERT_TRUE(done) << done.error().to_string();
+
+    for (const auto& r : rows) EXPECT_EQ(row(r.pda)->status, r.expected) << r.pda;
+    EXPECT_EQ(row(missing.to_string())->status, "PENDING");
+    EXPECT_EQ(node.call_count("getAccountInfo") - reads_before, c.read_row_by_row);
+    const auto lines = monitor_lines();
+    EXPECT_THAT(lines, Contains(StartsWith(fmt::format("WARN Failed to fetch withdrawal request {}, will retry later: ",
+                                                       missing.to_string()))));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("status updated to") != l.npos; }),
+              96);
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("does not serve getMultipleAccounts"))));
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("Withdrawal monitor pending processing failed"))));
+  }
+  node.set_multiple_accounts_limit(100);
 }
 
 TEST_F(WithdrawalMonitorItest, ExpiredRowWhoseRequestIsStillValidGoesBackToPending) {
