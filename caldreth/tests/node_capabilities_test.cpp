@@ -17,6 +17,7 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,8 @@ TEST_F(NodeCapabilitiesTest, ANodeServingEveryMethodIsCheckedSilently) {
   EXPECT_EQ(node_.call_count("getMultipleAccounts"), 1U);
 }
 
-// Each method the node does not serve: an ERROR line and an alert naming it and what needs it;
-// the others are still checked.
+// Each method the road cannot do without that the node does not serve: an ERROR line and an alert
+// naming it and what needs it; the others are still checked.
 TEST_F(NodeCapabilitiesTest, AMethodTheNodeDoesNotServeIsAnErrorAndAnAlert) {
   const struct {
     std::string_view method;
@@ -85,7 +86,6 @@ TEST_F(NodeCapabilitiesTest, AMethodTheNodeDoesNotServeIsAnErrorAndAnAlert) {
   } cases[] = {
       {"getBlockHeight", "A rerun needs it to see that an earlier subsidy transfer can no longer land"},
       {"getSignaturesForAddress", "A rerun needs it to find the transaction that opened a deposit's withdrawal request"},
-      {"getMultipleAccounts", "The withdrawal monitor reads its requests' accounts with it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -101,6 +101,40 @@ TEST_F(NodeCapabilitiesTest, AMethodTheNodeDoesNotServeIsAnErrorAndAnAlert) {
     const std::string text(webhook_.posts().back().json.at("text").as_string());
     EXPECT_THAT(text, HasSubstr("*Error Type:* `Ledger Node Method Unavailable`"));
     EXPECT_THAT(text, HasSubstr(fmt::format("method: {}\nneeded for: {}", c.method, c.needed_for)));
+  }
+}
+
+// The monitor reads one account at a time without getMultipleAccounts: a node that refuses it, or
+// refuses a page of the monitor's size, is said at WARN with what it costs, and nothing is posted
+// (a post would hold back the next alert of its kind under the shared rate limit).
+TEST_F(NodeCapabilitiesTest, AMissingGetMultipleAccountsIsAWarningWithoutAnAlert) {
+  const struct {
+    std::string_view name;
+    std::optional<testing::LedgerNode::Failure> failure;
+    std::size_t limit;
+  } cases[] = {
+      {"refused", testing::LedgerNode::Failure::rpc_error(-32601, "Method not found"), 100},
+      {"a page of 100 refused", std::nullopt, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failure) node_.fail_next("getMultipleAccounts", 100, *c.failure);
+    node_.set_multiple_accounts_limit(c.limit);
+    const auto calls_before = node_.call_count();
+    check();
+    node_.clear_scripts();
+    node_.set_multiple_accounts_limit(100);
+    EXPECT_THAT(errors(), IsEmpty());
+    EXPECT_EQ(webhook_.post_count(), 0U);
+    std::vector<std::string> warnings;
+    for (const auto& line : log_.lines()) {
+      if (line.starts_with("WARN caldreth:")) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 1U) << ::testing::PrintToString(log_.lines());
+    EXPECT_THAT(warnings[0], StartsWith("WARN caldreth: Ledger node method getMultipleAccounts is unavailable: "));
+    EXPECT_THAT(warnings[0], HasSubstr("The withdrawal monitor reads its requests' accounts with it; without it each "
+                                       "is read on its own."));
+    EXPECT_EQ(node_.call_count() - calls_before, 3U);
   }
 }
 
