@@ -443,7 +443,9 @@ QuorixRpcPool::get_multiple_accounts_data(std::vector<ledger::Pubkey> addresses,
     if (!result) {
       if (result.error().find<MethodNotServed>() != nullptr) {
         // Said once per endpoint: it is not asked for the method again.
-        if (!refuses_multiple_accounts_[asked[end.index]].exchange(true)) LOG_WARN(kTarget, "{}", result.error().message());
+        if (!refuses_multiple_accounts_[asked[end.index]].exchange(true)) {
+          LOG_WARN(kTarget, "{}", result.error().message());
+        }
       } else {
         LOG_WARN(kTarget, "{}", result.error().message());
         all_refused = false;
