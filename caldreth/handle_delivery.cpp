@@ -163,6 +163,10 @@ boost::asio::awaitable<void> handle_delivery(StreamItem item, const DeliveryCont
     LOG_WARN(kTarget, "Unusable deposit envelope, acknowledging without processing: {} is not a transaction signature",
              *unusable, field("value", platform::cap_peer_text(envelope.quorix_tx_id, kShownFieldBytes)));
     co_await common::finalize_delivery(delivery, false, context.retry_manager, std::move(span_id));
+    // Its funds sit in the receiver and a replay is refused again: a person must see to it.
+    const RefusedDeposit refused{RefusedField::quorix_tx_id, envelope.quorix_tx_id, envelope.quorix_tx_id,
+                                 envelope.accounts[kReceiverAccount], std::nullopt};
+    co_await report_refused_deposit(refused, context.services, context.settings);
     co_return;
   }
 

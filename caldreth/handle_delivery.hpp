@@ -59,7 +59,8 @@ boost::asio::awaitable<void> handle_delivery(StreamItem item, const DeliveryCont
 // The field of a bridge deposit envelope that the deposit road could not record, checked before
 // anything is paid or sent: a `quorix_tx_id` that is not a transaction signature (base58 of 64
 // bytes). Nothing for a usable deposit and for any envelope the road does not act on. (The
-// receiver and mint texts are parsed as addresses by the road itself before it pays.)
+// receiver and mint texts are parsed as addresses by the road itself before it pays.) Such a
+// deposit is acknowledged and reported as dropped (report_refused_deposit).
 [[nodiscard]] std::optional<std::string_view> unusable_deposit_field(const common::DataEnvelope& envelope);
 
 // Why `bytes` is not UTF-8, naming the first bad sequence and where it starts ("invalid utf-8

@@ -44,6 +44,26 @@ constexpr auto kInsertPause = 250ms;
 // is handed back.
 constexpr std::uint32_t kReadBackAttempts = 3;
 constexpr auto kReadBackPause = 500ms;
+// What a report shows of an envelope's or a mapping's text: enough to find the message.
+constexpr std::size_t kShownFieldBytes = 256;
+
+// What a refused deposit's report says of each field: why it was refused, and what a person can do
+// (the same envelope is refused again).
+struct RefusedFieldText {
+  std::string_view name;
+  std::string_view reason;
+  std::string_view manual_step;
+};
+constexpr RefusedFieldText kRefusedFields[] = {
+    {"quorix_tx_id", "is not a transaction signature",
+     "find the deposit's transaction on the ledger and replay the deposit with its signature as quorix_tx_id, with "
+     "the service in replay mode (REPLAY_MODE=true)."},
+    {"destination_address", "is longer than 128 bytes",
+     "correct the receiver's destination_address in its mapping, then replay the deposit with the service in replay "
+     "mode (REPLAY_MODE=true)."},
+};
+
+const RefusedFieldText& text_of(RefusedField field) { return kRefusedFields[static_cast<std::size_t>(field)]; }
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -179,7 +199,7 @@ asio::awaitable<Result> record_and_announce(const Deposit& d, ledger::Pubkey req
   }
   const std::string signature = tx->to_string();
   const UntrackedWithdrawal untracked{UntrackedWithdrawal::Step::read_back, request_address, signature, d.receiver_text,
-                                      d.chain_id, d.envelope.quorix_tx_id};
+                                      d.chain_id, d.envelope.quorix_tx_id, std::string()};
 
   std::vector<std::uint8_t> account;
   if (known_account) {
@@ -239,6 +259,30 @@ asio::awaitable<Result> record_and_announce(const Deposit& d, ledger::Pubkey req
   }
   co_await announce(services, d.settings, std::move(account), request_address, signature, d.receiver_text, d.chain_id);
   co_return Result();
+}
+
+// The deposit's landed, unrecorded subsidy, recorded before the withdrawal's row (see
+// record_unrecorded_subsidy). While the subsidy's row cannot be written the withdrawal's row is
+// left to the next delivery, and the error names the landed withdraw (and the subsidy), so that a
+// deposit given up on it is reported as a withdrawal on the ledger without its row, not as one
+// left unforwarded. `tx` is the withdraw's transaction when this run sent it.
+asio::awaitable<Result> record_subsidy_before_row(const Deposit& d, ledger::Pubkey request,
+                                                  std::optional<ledger::Signature> tx) {
+  auto subsidy = co_await record_unrecorded_subsidy(d.services, d.settings, d.receiver, d.receiver_text, d.chain_id,
+                                                    d.envelope.quorix_tx_id);
+  if (subsidy) co_return Result();
+  UntrackedWithdrawal held{UntrackedWithdrawal::Step::subsidy, request.to_string(), std::string(), d.receiver_text,
+                           d.chain_id, d.envelope.quorix_tx_id, std::string()};
+  if (const auto* transfer = subsidy.error().find<SubsidyTransfer>()) {
+    held.subsidy_tx_signature = transfer->signature.to_string();
+  }
+  if (!tx) {
+    // Only to name it: the next delivery looks it up again before it writes the row.
+    auto opening = co_await find_opening_transaction(*d.services.pool, request);
+    if (opening && *opening) tx = **opening;
+  }
+  if (tx) held.quorix_tx_signature = tx->to_string();
+  co_return std::unexpected(std::move(subsidy.error()).with_value(std::move(held)));
 }
 
 // A row written by an earlier run whose intent was not published yet (it ended between the two):
@@ -314,7 +358,10 @@ asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, co
   if ((*mapping)->destination_address.size() > common::withdrawal_request_layout::kLongTextWidth) {
     LOG_WARN(kTarget, "Unusable mapping, acknowledging without processing: destination_address is longer than 128 bytes",
              field("deposit_tx", deposit_tx), field("multichain_receiver_pda", receiver_text),
-             field("destination_address", platform::cap_peer_text((*mapping)->destination_address, 256)));
+             field("destination_address", platform::cap_peer_text((*mapping)->destination_address, kShownFieldBytes)));
+    const RefusedDeposit refused{RefusedField::destination_address, (*mapping)->destination_address, deposit_tx,
+                                 receiver_text, static_cast<std::uint32_t>((*mapping)->chain_id)};
+    co_await report_refused_deposit(refused, services, settings);
     co_return Result();
   }
   LOG_INFO(kTarget, "Processing withdraw for multichain receiver {}", receiver_text);
@@ -368,8 +415,7 @@ asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, co
              field("deposit_tx", deposit_tx), field("withdrawal_request_pda", request_address));
     // The run that opened it may have paid the subsidy and lost its row: recorded before the
     // withdrawal's row, after which no run of the deposit comes this far.
-    auto subsidy =
-        co_await record_unrecorded_subsidy(services, settings, d.receiver, receiver_text, d.chain_id, deposit_tx);
+    auto subsidy = co_await record_subsidy_before_row(d, request_address, std::nullopt);
     if (!subsidy) co_return std::unexpected(std::move(subsidy.error()));
     co_return co_await record_and_announce(d, request_address, std::nullopt, std::move(**earlier));
   }
@@ -416,8 +462,7 @@ asio::awaitable<Result> forward_deposit(const common::DataEnvelope& envelope, co
   // A subsidy paid in this run (or an earlier one) whose row could not be written: tried once more
   // before the withdrawal's row closes the deposit.
   if (!services.subsidy_attempts->of(deposit_tx).empty()) {
-    auto subsidy =
-        co_await record_unrecorded_subsidy(services, settings, d.receiver, receiver_text, d.chain_id, deposit_tx);
+    auto subsidy = co_await record_subsidy_before_row(d, withdraw->request_address, withdraw->signature);
     if (!subsidy) co_return std::unexpected(std::move(subsidy.error()));
   }
   co_return co_await record_and_announce(d, withdraw->request_address, withdraw->signature, std::nullopt);
@@ -434,6 +479,33 @@ asio::awaitable<void> report_untracked_withdrawal(const UntrackedWithdrawal& unt
       fmt::format("chain_id: {}", untracked.chain_id),
       fmt::format("deposit_tx_signature: {}", untracked.deposit_tx_signature),
   });
+  if (untracked.step == UntrackedWithdrawal::Step::subsidy) {
+    const std::string withdraw_tx = untracked.quorix_tx_signature.empty() ? "unknown" : untracked.quorix_tx_signature;
+    const std::string subsidy_tx = untracked.subsidy_tx_signature.empty() ? "unknown" : untracked.subsidy_tx_signature;
+    const std::string subsidy =
+        untracked.subsidy_tx_signature.empty()
+            ? std::string("whether its subsidy was recorded could not be read")
+            : fmt::format("subsidy sent on-chain (tx: {}) is not recorded", untracked.subsidy_tx_signature);
+    LOG_ERROR(kTarget,
+              "CRITICAL: Failed to record subsidy payment after {} deliveries for deposit {}, so its withdrawal "
+              "request {} is not recorded either. On-chain withdrawal exists (tx: {}) but will NOT be tracked by "
+              "withdrawal_monitor and its intent is not published; {}. Replay the deposit once subsidy payments can "
+              "be recorded: the replay records both and publishes the intent, paying nothing again.",
+              deliveries, untracked.deposit_tx_signature, untracked.withdrawal_request_pda, withdraw_tx, subsidy);
+    const std::string subsidy_context =
+        join_lines({context, fmt::format("subsidy_tx_signature: {}", subsidy_tx)});
+    const std::string error = fmt::format(
+        "Failed to record the subsidy payment after {} deliveries, so the withdrawal request record was held back. "
+        "On-chain withdrawal exists but is not tracked and no intent was published. Once subsidy payments can be "
+        "recorded, replay the deposit: it records the subsidy and the withdrawal request and publishes the intent, "
+        "paying and sending nothing again.",
+        deliveries);
+    if (services.slack_alerter) {
+      co_await services.slack_alerter->alert_critical_error("DB Insert Failed", subsidy_context, error,
+                                                            settings.network);
+    }
+    co_return;
+  }
   if (untracked.step == UntrackedWithdrawal::Step::insert) {
     const std::uint32_t tries = deliveries * kInsertAttempts;
     LOG_ERROR(kTarget,
@@ -462,6 +534,33 @@ asio::awaitable<void> report_untracked_withdrawal(const UntrackedWithdrawal& unt
     co_await services.slack_alerter->alert_critical_error("Withdrawal Request Read Failed", context, error,
                                                           settings.network);
   }
+}
+
+asio::awaitable<void> report_refused_deposit(const RefusedDeposit& refused, const DepositServices& services,
+                                             const DepositSettings& settings) {
+  const RefusedFieldText& text = text_of(refused.field);
+  const std::string deposit = platform::cap_peer_text(refused.deposit_tx, kShownFieldBytes);
+  const std::string receiver = platform::cap_peer_text(refused.multichain_receiver_pda, kShownFieldBytes);
+  const std::string chain_id = refused.chain_id ? std::to_string(*refused.chain_id) : std::string("unknown");
+  LOG_ERROR(kTarget,
+            "CRITICAL: Deposit {} was dropped without processing and is NOT forwarded: {} {}. Nothing was paid or "
+            "sent for it; its funds stay in the multichain receiver. Manual step: {}",
+            deposit, text.name, text.reason, text.manual_step, field("deposit_tx", deposit),
+            field("multichain_receiver_pda", receiver), field("chain_id", chain_id));
+  if (!services.slack_alerter) co_return;
+  std::string context = fmt::format("deposit_tx_signature: {}\nmultichain_receiver_pda: {}\nchain_id: {}\n"
+                                    "refused_field: {}",
+                                    deposit, receiver, chain_id, text.name);
+  // The id is the deposit's name, shown above already.
+  if (refused.field != RefusedField::quorix_tx_id) {
+    context += fmt::format("\n{}: {}", text.name, platform::cap_peer_text(refused.value, kShownFieldBytes));
+  }
+  const std::string error = fmt::format(
+      "Nothing was paid or sent for this deposit: it was refused before processing because its {} {}, and it is not "
+      "forwarded. Its funds stay in the multichain receiver, and the same envelope is refused again if replayed. "
+      "Manual step: {}",
+      text.name, text.reason, text.manual_step);
+  co_await services.slack_alerter->alert_critical_error("Deposit Dropped", context, error, settings.network);
 }
 
 asio::awaitable<Result> process_multichain_deposit(const common::DataEnvelope& envelope,

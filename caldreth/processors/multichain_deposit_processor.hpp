@@ -24,17 +24,38 @@ std::optional<std::pair<std::string, common::DataEnvelope>> parse_quorix_program
     std::string_view body);
 
 // Carried by the error of a processing whose withdraw has landed but whose row could not be
-// written (the request account not read back, or the insert refused): the delivery is retried,
-// and a rerun records what it finds on the ledger. Only when the deposit is given up is a person
-// told (report_untracked_withdrawal).
+// written (the request account not read back, the insert refused, or the row held back because
+// the deposit's subsidy payment could not be recorded before it): the delivery is retried, and a
+// rerun records what it finds on the ledger. Only when the deposit is given up is a person told
+// (report_untracked_withdrawal).
 struct UntrackedWithdrawal {
-  enum class Step : std::uint8_t { read_back, insert };
+  enum class Step : std::uint8_t { read_back, insert, subsidy };
   Step step = Step::read_back;
   std::string withdrawal_request_pda;
+  // Empty when the transaction that opened the request could not be looked up (Step::subsidy).
   std::string quorix_tx_signature;
   std::string multichain_receiver_pda;
   std::uint32_t chain_id = 0;
   std::string deposit_tx_signature;
+  // Step::subsidy: the landed subsidy transfer whose row could not be written; empty when whether
+  // the deposit has one could not be read.
+  std::string subsidy_tx_signature;
+};
+
+// A field of a bridge deposit that could never be recorded, found before anything is paid or
+// sent: the deposit is refused and dropped at once (a replay of the same envelope is refused
+// again).
+enum class RefusedField : std::uint8_t {
+  quorix_tx_id,         // not a transaction signature
+  destination_address,  // the receiver's mapping holds more than the request account's field takes
+};
+
+struct RefusedDeposit {
+  RefusedField field = RefusedField::quorix_tx_id;
+  std::string value;  // the refused field's value
+  std::string deposit_tx;
+  std::string multichain_receiver_pda;
+  std::optional<std::uint32_t> chain_id;  // none before the receiver's mapping is read
 };
 
 // The CRITICAL line and critical alert of a deposit given up after `deliveries` deliveries while
@@ -42,6 +63,12 @@ struct UntrackedWithdrawal {
 boost::asio::awaitable<void> report_untracked_withdrawal(const UntrackedWithdrawal& untracked, std::uint32_t deliveries,
                                                          const DepositServices& services,
                                                          const DepositSettings& settings);
+
+// The CRITICAL line and "Deposit Dropped" alert of a refused deposit: what was refused and why
+// (the values cut short), that nothing was paid or sent for it, and the manual step. No alert
+// without an alerter.
+boost::asio::awaitable<void> report_refused_deposit(const RefusedDeposit& refused, const DepositServices& services,
+                                                    const DepositSettings& settings);
 
 // Success means the delivery is settled for good (acknowledged); an error means it should be
 // retried (requeued). The road reads the deposit's withdrawal-request account before it pays or

@@ -467,7 +467,6 @@ asio::awaitable<std::expected<void, platform::Error>> record_unrecorded_subsidy(
     const DepositServices& services, const DepositSettings& settings, ledger::Pubkey receiver,
     std::string receiver_text, std::uint32_t chain_id, std::string deposit_tx) {
   using Done = std::expected<void, platform::Error>;
-  if (settings.replay_mode) co_return Done{};
   auto recorded = co_await services.repository->has_subsidy_for_deposit(deposit_tx);
   if (!recorded) {
     LOG_WARN(kTarget, "Failed to check for an unrecorded subsidy of this deposit, requeueing",
@@ -489,9 +488,11 @@ asio::awaitable<std::expected<void, platform::Error>> record_unrecorded_subsidy(
            field("deposit_tx", deposit_tx), field("quorix_tx_signature", (*earlier)->signature));
   if (!co_await record_subsidy(*services.repository, *services.slack_alerter, **earlier, receiver_text, chain_id,
                                deposit_tx, settings.network)) {
-    co_return std::unexpected(platform::Error(fmt::format(
-        "Subsidy {} of deposit {} is on-chain but its row could not be written; requeued to record it before the "
-        "withdrawal's row", (*earlier)->signature, deposit_tx)));
+    co_return std::unexpected(platform::Error(fmt::format("Subsidy {} of deposit {} is on-chain but its row could not "
+                                                          "be written; requeued to record it before the withdrawal's "
+                                                          "row",
+                                                          (*earlier)->signature, deposit_tx))
+                                  .with_value(**earlier));
   }
   services.subsidy_attempts->drop(deposit_tx);
   co_return Done{};

@@ -44,13 +44,15 @@ boost::asio::awaitable<void> pay_deposit_subsidy(const DepositServices& services
 
 // The record of a subsidy that an earlier run of the deposit paid and did not record, for a run
 // that pays nothing because the deposit's withdrawal is already on the ledger (its request account
-// open, its withdraw landed), or that paid and could not write the row. Skipped in replay mode and
-// when a payment is recorded for the deposit; otherwise the same look a redelivered deposit makes
-// before paying (the newest transactions of the receiver's USDC account, for a landed transfer of
-// ours that no payment records) and, when one is found, its row: never a payment. An error when
-// the database could not say whether the payment is recorded or could not take its row: the
-// caller then leaves the withdrawal's row to the next delivery, which is the last that comes this
-// far. A look-up on the ledger that fails is only a WARN: the withdrawal is recorded without it.
+// open, its withdraw landed), or that paid and could not write the row. Skipped when a payment is
+// recorded for the deposit; otherwise the same look a redelivered deposit makes before paying (the
+// newest transactions of the receiver's USDC account, for a landed transfer of ours that no
+// payment records) and, when one is found, its row: never a payment, so a replay (in replay mode
+// too) records what the run that paid left unrecorded. An error when the database could not say
+// whether the payment is recorded or could not take its row (then the error carries the transfer,
+// `error.find<SubsidyTransfer>()`): the caller then leaves the withdrawal's row to the next
+// delivery, which is the last that comes this far. A look-up on the ledger that fails is only a
+// WARN: the withdrawal is recorded without it.
 boost::asio::awaitable<std::expected<void, platform::Error>> record_unrecorded_subsidy(
     const DepositServices& services, const DepositSettings& settings, ledger::Pubkey receiver,
     std::string receiver_text, std::uint32_t chain_id, std::string deposit_tx);

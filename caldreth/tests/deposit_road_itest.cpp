@@ -267,6 +267,8 @@ TEST_F(DepositRoadItest, NoMappingIsSettledWithADebugLine) {
 
 // A mapping whose destination the request account could not hold whole is no usable deposit:
 // settled with a warning, nothing paid or sent.
+// Settled unpaid, and reported as dropped: its funds sit in the receiver, and a replay is refused
+// again until the mapping is corrected.
 TEST_F(DepositRoadItest, ADestinationLongerThanItsFieldIsSettledUnpaid) {
   const auto receiver = add_receiver(std::string(kDestination), 2'500'000);
   const std::string destination = "0x" + std::string(127, 'a');
@@ -277,8 +279,30 @@ TEST_F(DepositRoadItest, ADestinationLongerThanItsFieldIsSettledUnpaid) {
                                     "longer than 128 bytes deposit_tx=deposit-long-destination "
                                     "multichain_receiver_pda={} destination_address={}",
                                     kRoad, receiver.address, destination)));
+  EXPECT_THAT(concat(road_lines()),
+              HasSubstr(fmt::format("ERROR {}CRITICAL: Deposit deposit-long-destination was dropped without "
+                                    "processing and is NOT forwarded: destination_address is longer than 128 bytes. "
+                                    "Nothing was paid or sent for it; its funds stay in the multichain receiver. "
+                                    "Manual step: correct the receiver's destination_address in its mapping, then "
+                                    "replay the deposit with the service in replay mode (REPLAY_MODE=true). "
+                                    "deposit_tx=deposit-long-destination multichain_receiver_pda={} chain_id=8453",
+                                    kRoad, receiver.address)));
   EXPECT_EQ(node.call_count("sendTransaction"), 0u);
   EXPECT_TRUE(request_rows().empty());
+  EXPECT_TRUE(subsidy_rows().empty());
+  const auto texts = slack_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0],
+            fmt::format(":rotating_light: *Critical Error* :rotating_light:\n\n*Network:* `devnet`\n*Error Type:* "
+                        "`Deposit Dropped`\n*Context:* `deposit_tx_signature: deposit-long-destination\n"
+                        "multichain_receiver_pda: {}\nchain_id: 8453\nrefused_field: destination_address\n"
+                        "destination_address: {}`\n*Error:* ```Nothing was paid or sent for this deposit: it was "
+                        "refused before processing because its destination_address is longer than 128 bytes, and it "
+                        "is not forwarded. Its funds stay in the multichain receiver, and the same envelope is "
+                        "refused again if replayed. Manual step: correct the receiver's destination_address in its "
+                        "mapping, then replay the deposit with the service in replay mode (REPLAY_MODE=true).```"
+                        "\n\n:warning: Immediate attention may be required.",
+                        receiver.address, destination));
 }
 
 // Errors returned before any transaction: the delivery is retried.

@@ -148,8 +148,10 @@ TEST_F(HandleDeliveryTest, BodiesThatAreNoEnvelopeAreAcknowledgedWithoutProcessi
 
 // A bridge deposit whose transaction id could never be recorded is no usable deposit: it is
 // acknowledged with a warning that names the field (its value cut short), and nothing of the
-// deposit road runs, so nothing is paid or sent. Envelopes the road does not act on, and ids that
-// are signatures, go on as before.
+// deposit road runs, so nothing is paid or sent. Its funds sit in the receiver and a replay is
+// refused again, so it is reported as dropped: a CRITICAL line naming the field and the deposit
+// (cut short too) and saying that nothing was paid. Envelopes the road does not act on, and ids
+// that are signatures, go on as before.
 TEST_F(HandleDeliveryTest, ADepositWhoseIdIsNoSignatureIsAcknowledgedUnprocessed) {
   std::array<std::uint8_t, ledger::Signature::kBytes> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -182,11 +184,18 @@ TEST_F(HandleDeliveryTest, ADepositWhoseIdIsNoSignatureIsAcknowledgedUnprocessed
   const std::string warning =
       "WARN caldreth: Unusable deposit envelope, acknowledging without processing: quorix_tx_id is not a transaction "
       "signature value=";
-  const auto lines = logs_.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], warning + long_id.substr(0, 256) + fmt::format("… ({} more bytes)", long_id.size() - 256));
-  EXPECT_EQ(lines[1], warning + signature.substr(0, 40));
-  EXPECT_EQ(lines[2], warning);
+  const auto dropped = [](const std::string& id) {
+    return fmt::format(
+        "ERROR caldreth::processors::multichain_deposit_processor: CRITICAL: Deposit {0} was dropped without "
+        "processing and is NOT forwarded: quorix_tx_id is not a transaction signature. Nothing was paid or sent for "
+        "it; its funds stay in the multichain receiver. Manual step: find the deposit's transaction on the ledger and "
+        "replay the deposit with its signature as quorix_tx_id, with the service in replay mode (REPLAY_MODE=true). "
+        "deposit_tx={0} multichain_receiver_pda=11111111111111111111111111111111 chain_id=unknown",
+        id);
+  };
+  const std::string long_shown = long_id.substr(0, 256) + fmt::format("… ({} more bytes)", long_id.size() - 256);
+  EXPECT_THAT(logs_.lines(), ElementsAre(warning + long_shown, dropped(long_shown), warning + signature.substr(0, 40),
+                                         dropped(signature.substr(0, 40)), warning, dropped("")));
   EXPECT_FALSE(context_.retry_manager.attempts("span-1").has_value());
 }
 
