@@ -813,6 +813,81 @@ TEST_F(SubsidyAfterALostRunItest, ARerunThatFindsTheRequestOpenRecordsTheSubsidy
   EXPECT_EQ(request_rows().size(), 2u);
 }
 
+// Only the subsidy table refuses rows: the withdraw lands and its row is held back behind the
+// subsidy's, on the delivery that sent it and on the reruns that find the request open. Each
+// error names the landed withdraw and the subsidy, so that the deposit given up is reported as a
+// withdrawal on the ledger without its row; a replay with the table mended records all of it.
+TEST_F(SubsidyAfterALostRunItest, AWithdrawHeldBehindAnUnrecordableSubsidyIsNamedAndReplayed) {
+  schema.sql("CREATE VIEW subsidies_read_only AS SELECT DISTINCT * FROM subsidy_payments_devnet");
+  use_tables("multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidies_read_only");
+  const auto receiver = funded_receiver();
+  std::optional<caldreth::UntrackedWithdrawal> held;
+  for (const bool new_process : {false, true}) {
+    SCOPED_TRACE(new_process ? "a rerun in a new process" : "the delivery that paid");
+    if (new_process) restart();
+    const auto result = process(envelope_for(receiver, "deposit-held"));
+    ASSERT_FALSE(result);
+    const auto* untracked = result.error().find<caldreth::UntrackedWithdrawal>();
+    ASSERT_NE(untracked, nullptr) << result.error().to_string();
+    EXPECT_EQ(result.error().find<caldreth::DepositRoute>(), nullptr);
+    ASSERT_EQ(sends(), 2u);  // the subsidy and the withdraw, once
+    const auto sent = withdraws();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto subsidy = node.transactions().at(0).signature.to_string();
+    EXPECT_EQ(untracked->step, caldreth::UntrackedWithdrawal::Step::subsidy);
+    EXPECT_EQ(untracked->quorix_tx_signature, sent[0].signature.to_string());
+    EXPECT_EQ(untracked->subsidy_tx_signature, subsidy);
+    EXPECT_EQ(untracked->multichain_receiver_pda, receiver.address.to_string());
+    EXPECT_EQ(untracked->chain_id, deposit_test::kChainId);
+    EXPECT_EQ(untracked->deposit_tx_signature, "deposit-held");
+    if (held) {
+      EXPECT_EQ(untracked->withdrawal_request_pda, held->withdrawal_request_pda);
+    }
+    held = *untracked;
+  }
+  EXPECT_TRUE(request_rows().empty());
+  EXPECT_EQ(waiting_intents(), 0u);
+
+  const std::size_t alerts_before = slack_texts().size();  // the subsidy rows' own alerts
+  log.clear();
+  run(caldreth::report_untracked_withdrawal(*held, 6, services, settings));
+  EXPECT_THAT(road_lines(),
+              ElementsAre(fmt::format(
+                  "ERROR {}CRITICAL: Failed to record subsidy payment after 6 deliveries for deposit deposit-held, "
+                  "so its withdrawal request {} is not recorded either. On-chain withdrawal exists (tx: {}) but will "
+                  "NOT be tracked by withdrawal_monitor and its intent is not published; subsidy sent on-chain (tx: "
+                  "{}) is not recorded. Replay the deposit once subsidy payments can be recorded: the replay records "
+                  "both and publishes the intent, paying nothing again.",
+                  kRoad, held->withdrawal_request_pda, held->quorix_tx_signature, held->subsidy_tx_signature)));
+  const auto texts = slack_texts();
+  ASSERT_EQ(texts.size(), alerts_before + 1);
+  EXPECT_EQ(texts.back(),
+            fmt::format(":rotating_light: *Critical Error* :rotating_light:\n\n*Network:* `devnet`\n*Error Type:* "
+                        "`DB Insert Failed`\n*Context:* `withdrawal_request_pda: {}\nquorix_tx_signature: {}\n"
+                        "multichain_receiver_pda: {}\nchain_id: 8453\ndeposit_tx_signature: deposit-held\n"
+                        "subsidy_tx_signature: {}`\n*Error:* ```Failed to record the subsidy payment after 6 "
+                        "deliveries, so the withdrawal request record was held back. On-chain withdrawal exists but "
+                        "is not tracked and no intent was published. Once subsidy payments can be recorded, replay "
+                        "the deposit: it records the subsidy and the withdrawal request and publishes the intent, "
+                        "paying and sending nothing again.```\n\n:warning: Immediate attention may be required.",
+                        held->withdrawal_request_pda, held->quorix_tx_signature, receiver.address,
+                        held->subsidy_tx_signature));
+
+  // Replayed, in replay mode, by a new process.
+  use_tables("multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidy_payments_devnet");
+  restart();
+  settings.replay_mode = true;
+  const auto replayed = process(envelope_for(receiver, "deposit-held"));
+  ASSERT_TRUE(replayed) << replayed.error().to_string();
+  EXPECT_EQ(sends(), 2u);
+  EXPECT_EQ(row_signature("deposit-held"), held->subsidy_tx_signature);
+  const auto rows = request_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], held->withdrawal_request_pda);
+  EXPECT_EQ(rows[0][2], held->quorix_tx_signature);
+  EXPECT_EQ(take_intents(1).size(), 1u);
+}
+
 class DepositRoadOwnBrokerItest : public DepositRoadItest {
  protected:
   DepositRoadOwnBrokerItest() : DepositRoadItest(amqp_itest::TestBroker::Vhost::own) {}
