@@ -492,8 +492,7 @@ asio::awaitable<void> report_untracked_withdrawal(const UntrackedWithdrawal& unt
               "withdrawal_monitor and its intent is not published; {}. Replay the deposit once subsidy payments can "
               "be recorded: the replay records both and publishes the intent, paying nothing again.",
               deliveries, untracked.deposit_tx_signature, untracked.withdrawal_request_pda, withdraw_tx, subsidy);
-    const std::string subsidy_context =
-        join_lines({context, fmt::format("subsidy_tx_signature: {}", subsidy_tx)});
+    const std::string subsidy_context = join_lines({context, fmt::format("subsidy_tx_signature: {}", subsidy_tx)});
     const std::string error = fmt::format(
         "Failed to record the subsidy payment after {} deliveries, so the withdrawal request record was held back. "
         "On-chain withdrawal exists but is not tracked and no intent was published. Once subsidy payments can be "
