@@ -52,6 +52,19 @@ OptionSink store_http_url(Field& field) {
   };
 }
 
+// An optional URL: the empty text is a value of its own (what a compose file gives for a variable
+// it does not have), kept as given, so the option is present and its use fails later with its own
+// line. Any other text must be an http(s) URL.
+OptionSink store_optional_http_url(std::optional<std::string>& field) {
+  return [&field, store_url = store_http_url(field)](std::string_view text) -> std::expected<void, std::string> {
+    if (text.empty()) {
+      field.emplace();
+      return {};
+    }
+    return store_url(text);
+  };
+}
+
 // The database URL: its ports must be ports. The rest of it is checked by the pool at start-up,
 // which names what libpq could not read.
 OptionSink store_database_url(std::string& field) {
@@ -111,7 +124,7 @@ std::vector<OptionSpec> option_table(Config& c) {
        store_parsed(c.subsidy_balance_alert_threshold, platform::config::parse_u64), "15000", false,
        "Alert threshold for subsidy payer balance in USDC units. Logs a warning on startup if balance falls below "
        "this threshold. Default: 15000 USDC"},
-      {"slack-webhook-url", "SLACK_WEBHOOK_URL", store_http_url(c.slack_webhook_url), {}, false,
+      {"slack-webhook-url", "SLACK_WEBHOOK_URL", store_optional_http_url(c.slack_webhook_url), {}, false,
        "Slack webhook URL for sending critical alerts (e.g., subsidy failures). If not set, alerts will only be "
        "logged",
        kSecret},
@@ -121,7 +134,7 @@ std::vector<OptionSpec> option_table(Config& c) {
        store_parsed(c.native_balance_alert_threshold, platform::config::parse_f64), "10", false,
        "Alert threshold for native token (QRX) balance in QRX units. Logs a warning on startup if payer or subsidy "
        "payer balance falls below this threshold. Default: 1 QRX"},
-      {"clickhouse-url", "CLICKHOUSE_URL", store_http_url(c.clickhouse_url), {}, false,
+      {"clickhouse-url", "CLICKHOUSE_URL", store_optional_http_url(c.clickhouse_url), {}, false,
        "ClickHouse connection URL for metrics ingestion. If not set, metrics are disabled. Example: "
        "https://<host>:8443/default"},
       {"clickhouse-user", "CLICKHOUSE_USER", store(c.clickhouse_user), {}, false,

@@ -167,6 +167,47 @@ TEST(Startup, LimitsTheSubsidyReportsReplayModeAndAlertsLowBalances) {
   expect_no_secrets(service, env);
 }
 
+// A compose file's `${VAR}` of a variable it does not have sets it to the empty text: the webhook
+// and the ClickHouse URL are then present and empty. Start-up goes on with both, and each use fails
+// with its own line.
+TEST(Startup, EmptyWebhookAndClickHouseURLsStartTheServiceAndTheirUsesFail) {
+  ServiceEnvironment env;
+  testing::LedgerNode node;
+  fund(node, env);
+  node.set_lamports(env.payer().pubkey, kLamportsPerToken);  // low: one alert to post
+  auto vars = env.variables(node.url());
+  vars["SLACK_WEBHOOK_URL"] = "";
+  vars["CLICKHOUSE_URL"] = "";
+  ServiceProcess service({.env = vars});
+  ASSERT_TRUE(service.wait_for_line("Started consuming messages from")) << service.output();
+  ASSERT_TRUE(service.wait_for_line("ERROR caldreth::slack_alerter: Failed to send Slack alert: ")) << service.output();
+
+  std::vector<std::string> lines;
+  for (auto& line : startup_lines(service)) {
+    if (line.find("caldreth::slack_alerter: Failed to send Slack alert: ") == std::string::npos) {
+      lines.push_back(std::move(line));
+    }
+  }
+  EXPECT_THAT(
+      lines,
+      ElementsAre("INFO caldreth: Starting caldreth",
+                  "INFO caldreth::chain_config: Initial chain config sync complete: 1 configs loaded",
+                  "INFO caldreth: Subsidy percentage: 100% of on-chain withdrawal fee",
+                  "INFO caldreth::slack_alerter: Slack alerter initialized with webhook URL",
+                  "INFO caldreth::clickhouse_metrics: ClickHouse metrics client initialized (table: deposit_events)",
+                  StartsWith("WARN caldreth::clickhouse_metrics: ClickHouse connectivity check failed: "),
+                  "ERROR caldreth: WARNING: Payer native balance is low: 1.0000 QRX (threshold: 10.0000 QRX). Please "
+                  "refill!",
+                  "INFO caldreth: Subsidy Payer native balance: 12.3456 QRX (threshold: 10.0000 QRX)",
+                  "INFO caldreth: Subsidy payer USDC balance: 20000 USDC (threshold: 15000 USDC)",
+                  "INFO caldreth: Started consuming messages from '" + env.queue_name() + "'"))
+      << service.output();
+  EXPECT_THAT(lines, Contains(AllOf(HasSubstr("connectivity check failed: "), HasSubstr(". Metrics may not be recorded."))));
+  EXPECT_THAT(service.lines(), Not(Contains(HasSubstr("Slack alert sent successfully"))));
+  EXPECT_THAT(service.stderr_text(), IsEmpty());
+  expect_no_secrets(service, env);
+}
+
 TEST(Startup, AnUnreachableLedgerIsLoggedAndStartUpGoesOn) {
   ServiceEnvironment env;
   ServiceProcess service({.env = env.variables("http://127.0.0.1:1/")});

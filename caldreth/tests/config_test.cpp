@@ -150,6 +150,20 @@ TEST(Config, WhereAValueComesFrom) {
        [](const Config& c) { EXPECT_EQ(c.network, ""); }},
       {"empty variable makes an optional present", {}, with(required(), {{"CLICKHOUSE_USER", ""}}), -1,
        [](const Config& c) { EXPECT_EQ(c.clickhouse_user, ""); }},
+      // What a compose file gives for a variable it does not have: the URL is present and empty, and
+      // its use fails later (no recorder can reach it, no post can be sent).
+      {"empty URL variables make their optionals present", {},
+       with(required(), {{"CLICKHOUSE_URL", ""}, {"SLACK_WEBHOOK_URL", ""}}), -1,
+       [](const Config& c) {
+         EXPECT_EQ(c.clickhouse_url, "");
+         EXPECT_EQ(c.slack_webhook_url, "");
+       }},
+      {"empty URL flags make their optionals present", {"--clickhouse-url=", "--slack-webhook-url", ""}, required(),
+       -1,
+       [](const Config& c) {
+         EXPECT_EQ(c.clickhouse_url, "");
+         EXPECT_EQ(c.slack_webhook_url, "");
+       }},
       {"empty required variable is a value", {}, with(required(), {{"QUEUE_NAME", ""}}), -1,
        [](const Config& c) { EXPECT_EQ(c.queue_name, ""); }},
       {"blanks are kept", {"--exchange-name", " spaced "}, with(required(), {{"NETWORK", "  main net "}}), -1,
@@ -277,7 +291,13 @@ TEST(Config, URLsAndPortsThatCannotWork) {
        {"for '--clickhouse-url <CLICKHOUSE_URL>'" + scheme}},
       {"ClickHouse port", {"--clickhouse-url", "http://ch.local:x/db"}, required(), 2, {},
        {"for '--clickhouse-url <CLICKHOUSE_URL>'" + url_port}},
-      {"ClickHouse empty", {}, with(required(), {{"CLICKHOUSE_URL", ""}}), 2, {}, {"'--clickhouse-url <CLICKHOUSE_URL>'"}},
+      {"ClickHouse blank", {}, with(required(), {{"CLICKHOUSE_URL", " "}}), 2, {},
+       {"for '--clickhouse-url <CLICKHOUSE_URL>' (from the environment variable CLICKHOUSE_URL)" + scheme}},
+      {"webhook blank, not shown", {"--slack-webhook-url", " s3cr3t"}, required(), 2, {},
+       {"invalid value for '--slack-webhook-url <SLACK_WEBHOOK_URL>'" + scheme}},
+      {"RPC empty", {}, with(required(), {{"RPC_URL", ""}}), 2, {}, {"for '--rpc-url <RPC_URL>' (from the environment variable RPC_URL)" + scheme}},
+      {"Claim API empty", {"--withdrawal-claim-api-url="}, required(), 2, {},
+       {"'--withdrawal-claim-api-url <WITHDRAWAL_CLAIM_API_URL>'" + scheme}},
       {"database port, not shown", {}, with(required(), {{"DATABASE_URL", "postgres://u:s3cr3t@db:99999/x"}}), 2, {},
        {"invalid value for '--database-url <DATABASE_URL>' (from the environment variable DATABASE_URL): the port "
         "must be a number from 1 to 65535"}},
