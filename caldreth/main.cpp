@@ -2,7 +2,8 @@
 // every delivery it handles) on an io_context of its own, run by that thread alone; a second
 // io_context, run by one worker thread per processor the process may run on, runs the detached
 // tasks, each on a strand of its own. The process runs until it is killed; no termination signal
-// is handled.
+// is handled (crash-only). It ends on purpose only when start-up fails, and then first waits for
+// the Slack posts in flight (run_main_body).
 
 #include "caldreth/config.hpp"
 #include "caldreth/startup.hpp"

@@ -1,6 +1,7 @@
 #include "caldreth/slack_alerter.hpp"
 
 #include "platform/async/executor.hpp"
+#include "platform/async/race.hpp"
 #include "platform/http/status.hpp"
 #include "platform/log/log.hpp"
 #include "platform/peer_text.hpp"
@@ -8,10 +9,15 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 namespace caldreth {
 
@@ -21,6 +27,9 @@ struct SlackAlerter::Shared {
          std::size_t max_in_flight)
       : webhook_url(std::move(url)), client(engine), clock(std::move(c)), post_timeout(timeout),
         max_posts_in_flight(max_in_flight) {}
+
+  // Told, from whichever thread ends the last post, that none is in flight.
+  using IdleSignal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   void mark_alert_sent() {
     const auto now = clock();
@@ -40,6 +49,16 @@ struct SlackAlerter::Shared {
   std::optional<std::chrono::steady_clock::time_point> last_alert_sent;
   std::size_t in_flight = 0;
   std::uint64_t not_sent = 0;
+  std::vector<std::shared_ptr<IdleSignal>> idle_waiters;
+
+  void post_ended() {
+    std::vector<std::shared_ptr<IdleSignal>> wake;
+    {
+      const std::lock_guard lock(mutex);
+      if (--in_flight == 0) wake.swap(idle_waiters);
+    }
+    for (const auto& signal : wake) signal->try_send(boost::system::error_code());
+  }
 };
 
 namespace {
@@ -96,6 +115,25 @@ std::optional<std::chrono::steady_clock::time_point> SlackAlerter::last_alert_se
 std::size_t SlackAlerter::posts_in_flight() const {
   const std::lock_guard lock(shared_->mutex);
   return shared_->in_flight;
+}
+
+boost::asio::awaitable<std::size_t> SlackAlerter::wait_for_posts() const {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + shared_->post_timeout;
+  for (;;) {
+    auto signal = std::make_shared<Shared::IdleSignal>(executor, 1);
+    {
+      const std::lock_guard lock(shared_->mutex);
+      if (shared_->in_flight == 0 || std::chrono::steady_clock::now() >= deadline) break;
+      shared_->idle_waiters.push_back(signal);
+    }
+    boost::asio::steady_timer timer(executor, deadline);
+    co_await platform::async::race(signal->async_receive(boost::asio::use_awaitable),
+                                   timer.async_wait(boost::asio::use_awaitable));
+    const std::lock_guard lock(shared_->mutex);
+    std::erase(shared_->idle_waiters, signal);
+  }
+  co_return posts_in_flight();
 }
 
 std::string SlackAlerter::Shared::scrubbed(std::string_view text) const {
@@ -157,10 +195,7 @@ boost::asio::awaitable<void> SlackAlerter::send_alert(std::string message) const
   const boost::asio::any_io_executor executor = posts_ ? posts_ : co_await boost::asio::this_coro::executor;
   auto task = post_alert(shared_, std::move(request));
   platform::async::spawn_detached(executor, std::move(task), [shared = shared_](const std::exception_ptr& failure) {
-    {
-      const std::lock_guard lock(shared->mutex);
-      --shared->in_flight;
-    }
+    shared->post_ended();
     if (!failure) return;
     try {
       std::rethrow_exception(failure);

@@ -108,6 +108,11 @@ class SlackAlerter {
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> last_alert_sent() const;
   // Posts started and not yet ended.
   [[nodiscard]] std::size_t posts_in_flight() const;
+  // Waits until no post is in flight, or for the post time-out at most (every post in flight has
+  // ended by then but one started meanwhile); gives the posts still in flight. For an exit on
+  // purpose: the alerts raised just before it are answered, or have failed, before the process
+  // ends. Completes on the caller's executor, which must be a strand or run by one thread.
+  [[nodiscard]] boost::asio::awaitable<std::size_t> wait_for_posts() const;
 
   struct Shared;
 

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -89,7 +90,15 @@ void exit_after_startup_failure(const platform::Error& error) noexcept {
   std::_Exit(kStartupFailureStatus);
 }
 
-asio::awaitable<platform::Error> run_main_body(Config config, const Runtime& runtime) {
+namespace {
+
+// What the main body has built that its exit waits for.
+struct ExitWaits {
+  std::shared_ptr<const SlackAlerter> alerter;
+  std::shared_ptr<const ClickHouseMetrics> metrics;
+};
+
+asio::awaitable<platform::Error> start_and_consume(Config config, const Runtime& runtime, ExitWaits& waits) {
   const asio::any_io_executor& tasks = runtime.tasks;
   LOG_INFO(kTarget, "Starting caldreth");
   if (config.replay_mode) {
@@ -112,8 +121,10 @@ asio::awaitable<platform::Error> run_main_body(Config config, const Runtime& run
   alert_options.posts = tasks;
   std::shared_ptr<const SlackAlerter> slack_alerter =
       SlackAlerter::create(runtime.task_engine, config.slack_webhook_url, std::move(alert_options));
+  waits.alerter = slack_alerter;
 
   std::shared_ptr<const ClickHouseMetrics> clickhouse_metrics = ClickHouseMetrics::create(config, runtime.task_engine, tasks);
+  waits.metrics = clickhouse_metrics;
   if (clickhouse_metrics) {
     co_await clickhouse_metrics->validate();
   } else if (!config.clickhouse_url) {
@@ -183,6 +194,34 @@ asio::awaitable<platform::Error> run_main_body(Config config, const Runtime& run
 
   co_await run_consumer_loop(*consumer, config.queue_name, context);
   co_return platform::Error("the consumer loop ended");
+}
+
+}  // namespace
+
+asio::awaitable<void> before_exit(std::shared_ptr<const SlackAlerter> alerter,
+                                  std::shared_ptr<const ClickHouseMetrics> metrics) {
+  if (alerter) {
+    if (const std::size_t left = co_await alerter->wait_for_posts(); left > 0) {
+      LOG_WARN(kTarget, "Exiting with {} Slack alerts still being posted", left);
+    }
+  }
+  if (metrics) {
+    if (const std::size_t waiting = metrics->rows_waiting(); waiting > 0) {
+      LOG_WARN(kTarget, "Exiting with {} ClickHouse rows waiting in the retry buffer: they are not recorded", waiting);
+    }
+  }
+}
+
+asio::awaitable<platform::Error> run_main_body(Config config, const Runtime& runtime) {
+  ExitWaits waits;
+  std::optional<platform::Error> failure;
+  try {
+    failure = co_await start_and_consume(std::move(config), runtime, waits);
+  } catch (const std::exception& e) {
+    failure = platform::Error(e.what()).context("The main body failed");
+  }
+  co_await before_exit(std::move(waits.alerter), std::move(waits.metrics));
+  co_return std::move(*failure);
 }
 
 }  // namespace caldreth

@@ -287,6 +287,29 @@ TEST(Startup, FatalStepsEndTheProcessWithStatus101AndTheirMessage) {
   }
 }
 
+// A start-up that ends in its failure exit just after raising alerts (every balance low, then a
+// broker that cannot be reached) ends only once their posts are answered: a webhook that answers
+// seconds late still gets every alert, each said as sent before the process is gone.
+TEST(Startup, AFailedStartUpEndsAfterItsAlertsArePosted) {
+  ServiceEnvironment env({.database = false});
+  testing::LedgerNode node;
+  node.set_lamports(env.payer().pubkey, kLamportsPerToken);
+  node.set_lamports(env.subsidy_payer().pubkey, kLamportsPerToken);  // and no USDC account: 0 USDC
+  testing::SlackWebhook slack;
+  slack.delay_answers(2s);
+  auto vars = env.variables(node.url());
+  vars["SLACK_WEBHOOK_URL"] = slack.url();
+  vars["AMQP_URL"] = "amqp://guest:guest@127.0.0.1:1/%2f";
+  ServiceProcess service({.env = vars});
+  ASSERT_EQ(service.wait_for_exit(), 101) << service.output();
+  EXPECT_THAT(service.stderr_text(), StartsWith("[AmqpPublisherClient] Failed to declare exchange: "));
+  EXPECT_EQ(slack.post_count(), 3U);
+  const auto lines = service.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO caldreth::slack_alerter: Slack alert sent successfully"), 3)
+      << service.output();
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Exiting with")))) << service.output();
+}
+
 TEST(Startup, AQueueDeclaredBeforeWithOtherArgumentsEndsStartUpAfterThePublisher) {
   ServiceEnvironment env({.database = false});
   testing::LedgerNode node;
