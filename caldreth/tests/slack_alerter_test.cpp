@@ -1,6 +1,7 @@
 #include "caldreth/slack_alerter.hpp"
 #include "caldreth/tests/log_capture.hpp"
 #include "platform/http/engine.hpp"
+#include "platform/peer_text.hpp"
 #include "testing/slack_webhook.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -146,6 +147,31 @@ TEST_F(SlackAlerterTest, WithoutWebhookEveryAlertIsLoggedAndNothingIsPosted) {
   EXPECT_THAT(lines[2], ::testing::StartsWith("WARN caldreth::slack_alerter: Slack alert (webhook not configured): "
                                               ":rotating_light: *CRITICAL: Subsidy Transfer Failed*"));
   EXPECT_EQ(lines[3], lines[2]);
+}
+
+// Without a webhook its WARN line is all that is left of an alert: it carries the alert's text
+// whole, cut only where the alert itself is (its line feeds escaped, as in every line).
+TEST_F(SlackAlerterTest, WithoutWebhookTheLineCarriesTheAlertWholeUpToItsCap) {
+  auto slack = alerter(std::nullopt);
+  const std::string error(1 << 20, 'e');
+  const std::string context = "deposit_tx_signature: s\nchain_id: 7";
+  for (const std::size_t size : {std::size_t{7000}, error.size()}) {
+    SCOPED_TRACE(size);
+    log.clear();
+    const std::string_view quoted(error.data(), size);
+    run(slack->alert_critical_error("DB Insert Failed", context, quoted, "devnet"));
+    std::string text = platform::cap_peer_text(
+        fmt::format(":rotating_light: *Critical Error* :rotating_light:\n\n*Network:* `devnet`\n*Error Type:* `DB "
+                    "Insert Failed`\n*Context:* `{}`\n*Error:* ```{}```\n\n:warning: Immediate attention may be "
+                    "required.",
+                    context, quoted),
+        8 * 1024);
+    std::string escaped;
+    for (const char c : text) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0], "WARN caldreth::slack_alerter: Slack alert (webhook not configured): " + escaped);
+  }
 }
 
 TEST_F(SlackAlerterTest, StatusDecidesSuccessAndItsLine) {

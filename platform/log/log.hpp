@@ -205,8 +205,10 @@ void append_escaped(fmt::memory_buffer& out, std::string_view text, std::size_t 
 
 // What a line shows of one substituted value or field value, and of the whole line (newline
 // included): a peer can send megabytes, and log pipelines split or drop lines much longer than
-// this. A value room for a capped peer text with the context around it.
-inline constexpr std::size_t kValueLimit = 5 * 1024;
+// this. A value has room for a whole alert text (cut at 8 KiB, its line feeds escaped), which is
+// all that is left of an alert when it is only logged, and so for a capped peer text with the
+// context around it.
+inline constexpr std::size_t kValueLimit = 12 * 1024;
 inline constexpr std::size_t kLineLimit = 16 * 1024;
 
 // A message argument as the line shows it: formatted as it would be, then escaped and capped. Values come
