@@ -144,6 +144,16 @@ std::string duration_text(std::chrono::milliseconds ms) {
   return ms.count() % 1000 == 0 ? fmt::format("{} s", ms.count() / 1000) : fmt::format("{} ms", ms.count());
 }
 
+// A message body's digest (64-bit FNV-1a), continued over each piece of it: what tells a returned
+// message from others on the same route.
+constexpr std::uint64_t kDigestStart = 0xcbf29ce484222325ULL;
+
+std::uint64_t digest_of(std::uint64_t digest, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) digest = (digest ^ bytes[i]) * 0x100000001b3ULL;
+  return digest;
+}
+
 // Failures of the library that leave the connection usable: the request itself was unsendable.
 bool leaves_connection_usable(int status) {
   return status == AMQP_STATUS_TABLE_TOO_BIG || status == AMQP_STATUS_INVALID_PARAMETER ||
@@ -209,7 +219,9 @@ std::optional<Clock::time_point> Session::next_due() const {
   if (publishing_) {
     const auto it = channels_.find(publishing_->number);
     if (it != channels_.end() && it->second.generation == publishing_->generation) {
-      for (const auto& [seq, pending] : it->second.confirms) consider(pending.since, pending.deadline);
+      for (const auto& [seq, pending] : it->second.confirms) {
+        if (!pending.given_up()) consider(pending.since, pending.deadline);
+      }
     }
   }
   return due;
@@ -464,12 +476,22 @@ void Session::dispatch(const amqp_frame_t& frame) {
       } else if (method.id == AMQP_CONNECTION_BLOCKED_METHOD) {
         // The broker takes no more publishes (a resource alarm) until it says unblocked: what is
         // published meanwhile is held back here, and waits, within its time-out.
+        // Every connection hears it, those that only consume too: a warning only where publishes
+        // are held back (this one publishes, or a publish comes while it lasts).
         auto* m = static_cast<amqp_connection_blocked_t*>(method.decoded);
-        if (!blocked_) LOG_WARN(kLogTarget, "broker blocked publishing: {}", to_string(m->reason), field("broker", where_));
+        if (!blocked_) {
+          blocked_warned_ = publishing_.has_value() || !held_.empty();
+          if (blocked_warned_) {
+            LOG_WARN(kLogTarget, "broker blocked publishing: {}", to_string(m->reason), field("broker", where_));
+          } else {
+            LOG_INFO(kLogTarget, "broker blocked publishing: {}", to_string(m->reason), field("broker", where_));
+          }
+        }
         blocked_ = to_string(m->reason);
       } else if (method.id == AMQP_CONNECTION_UNBLOCKED_METHOD) {
         if (blocked_) LOG_INFO(kLogTarget, "broker unblocked publishing", field("broker", where_));
         blocked_.reset();
+        blocked_warned_ = false;
       }
       return;
     }
@@ -479,19 +501,24 @@ void Session::dispatch(const amqp_frame_t& frame) {
     switch (method.id) {
       case AMQP_BASIC_DELIVER_METHOD: {
         auto* d = static_cast<amqp_basic_deliver_t*>(method.decoded);
-        channel.pending = Pending{false, d->delivery_tag, d->redelivered != 0, to_string(d->exchange),
-                                  to_string(d->routing_key), std::nullopt, {}, std::nullopt};
+        Pending pending;
+        pending.delivery_tag = d->delivery_tag;
+        pending.redelivered = d->redelivered != 0;
+        pending.exchange = to_string(d->exchange);
+        pending.routing_key = to_string(d->routing_key);
+        channel.pending = std::move(pending);
         return;
       }
       case AMQP_BASIC_RETURN_METHOD: {
         // An unroutable message sent back (mandatory flag): its content is read to the end and
-        // dropped; on a confirming channel the ack that follows settles it as returned.
+        // dropped; on a confirming channel it marks the publish it carries, and the ack that
+        // follows settles that one as returned.
         auto* m = static_cast<amqp_basic_return_t*>(method.decoded);
-        if (channel.confirming) {
-          channel.returns.push_back(Returned{m->reply_code, to_string(m->reply_text), to_string(m->exchange),
-                                             to_string(m->routing_key)});
-        }
-        channel.pending = Pending{true, 0, false, {}, {}, std::nullopt, {}, std::nullopt};
+        Pending pending;
+        pending.returned = Returned{m->reply_code, to_string(m->reply_text), to_string(m->exchange),
+                                    to_string(m->routing_key)};
+        pending.digest = kDigestStart;
+        channel.pending = std::move(pending);
         return;
       }
       case AMQP_BASIC_ACK_METHOD: {
@@ -550,17 +577,22 @@ void Session::dispatch(const amqp_frame_t& frame) {
   if (frame.frame_type == AMQP_FRAME_HEADER) {
     if (pending.body_size) return;
     pending.body_size = frame.payload.properties.body_size;
-    if (!pending.is_return && *pending.body_size > kMaxDeliveryBodyBytes) pending.oversized = *pending.body_size;
-    if (!pending.is_return && !pending.oversized) pending.body.reserve(static_cast<std::size_t>(*pending.body_size));
+    if (!pending.returned && *pending.body_size > kMaxDeliveryBodyBytes) pending.oversized = *pending.body_size;
+    if (!pending.returned && !pending.oversized) pending.body.reserve(static_cast<std::size_t>(*pending.body_size));
     if (*pending.body_size == 0) finish_content(frame.channel, channel);
   } else if (frame.frame_type == AMQP_FRAME_BODY) {
     if (!pending.body_size) return;
     const amqp_bytes_t& fragment = frame.payload.body_fragment;
-    if (!pending.is_return && !pending.oversized) {
+    if (pending.returned) {
+      // Only its digest is kept.
+      pending.digest = digest_of(pending.digest, fragment.bytes, fragment.len);
+      pending.received += fragment.len;
+      if (pending.received >= *pending.body_size) finish_content(frame.channel, channel);
+    } else if (!pending.oversized) {
       pending.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
       if (pending.body.size() >= *pending.body_size) finish_content(frame.channel, channel);
     } else {
-      // Count what a returned or oversized message still owes without keeping it.
+      // Count what an oversized message still owes without keeping it.
       *pending.body_size -= std::min<std::uint64_t>(*pending.body_size, fragment.len);
       if (*pending.body_size == 0) finish_content(frame.channel, channel);
     }
@@ -570,7 +602,11 @@ void Session::dispatch(const amqp_frame_t& frame) {
 void Session::finish_content(std::uint16_t number, Channel& channel) {
   Pending pending = std::move(*channel.pending);
   channel.pending.reset();
-  if (pending.is_return || !channel.sink) return;
+  if (pending.returned) {
+    if (channel.confirming) match_return(channel, *pending.returned, *pending.body_size, pending.digest);
+    return;
+  }
+  if (!channel.sink) return;
   if (pending.oversized) {
     LOG_WARN(kLogTarget, "Dropping a delivery of {} bytes: a message body may have at most {} bytes",
              *pending.oversized, kMaxDeliveryBodyBytes, field("delivery_tag", pending.delivery_tag),
@@ -743,6 +779,10 @@ std::expected<void, Error> Session::publish_confirmed(const std::string& exchang
   Held message{exchange, routing_key, o, properties, body, std::move(sink), now, now + timeout, timeout};
   // Behind what is held already, so that messages go out in the order they were published.
   if (blocked_ || !held_.empty() || !socket_writable()) {
+    if (blocked_ && !blocked_warned_) {
+      blocked_warned_ = true;
+      LOG_WARN(kLogTarget, "broker blocked publishing: {}", *blocked_, field("broker", where_));
+    }
     held_.push_back(std::move(message));
     return {};
   }
@@ -760,9 +800,11 @@ std::expected<void, Error> Session::write_confirmed(Held& message) {
   if (status != AMQP_STATUS_OK) return std::unexpected(library_failure(status));
   Channel* channel = find(id);
   if (channel == nullptr) return std::unexpected(Error("the AMQP channel is closed"));
+  const std::uint64_t digest = digest_of(kDigestStart, message.body.data(), message.body.size());
   channel->confirms.emplace(channel->next_publish_seq++,
                             PendingConfirm{std::move(message.sink), message.since, message.deadline, message.timeout,
-                                           std::move(message.exchange), std::move(message.routing_key), std::nullopt});
+                                           std::move(message.exchange), std::move(message.routing_key),
+                                           message.body.size(), digest, std::nullopt});
   return {};
 }
 
@@ -804,16 +846,17 @@ void Session::expire_held_and_late() {
   if (!held_.empty()) oldest = held_.front().since;
   if (channel != nullptr) {
     // Given up by the publisher, not by the channel: a verdict that comes later finds nobody
-    // waiting and the channel serves on.
-    for (auto it = channel->confirms.begin(); it != channel->confirms.end();) {
-      if (it->second.deadline > now) {
-        if (!oldest || it->second.since < *oldest) oldest = it->second.since;
-        ++it;
+    // waiting and the channel serves on. The entry stays until then, so that the verdict (and a
+    // return before it) is known for this message's and not taken for another's.
+    for (auto& [seq, pending] : channel->confirms) {
+      if (pending.given_up()) continue;
+      if (pending.deadline > now) {
+        if (!oldest || pending.since < *oldest) oldest = pending.since;
         continue;
       }
-      it->second.sink->settle(std::unexpected(
-          Error(fmt::format("no confirmation from the broker within {}", duration_text(it->second.timeout)))));
-      it = channel->confirms.erase(it);
+      pending.sink->settle(std::unexpected(
+          Error(fmt::format("no confirmation from the broker within {}", duration_text(pending.timeout)))));
+      pending.sink.reset();
     }
   }
   if (!oldest) {
@@ -823,7 +866,11 @@ void Session::expire_held_and_late() {
   // While the broker blocks publishing it has said why, and that was logged.
   if (late_reported_ || blocked_ || now - *oldest < socket_timeout_) return;
   late_reported_ = true;
-  const std::size_t waiting = held_.size() + (channel != nullptr ? channel->confirms.size() : 0);
+  std::size_t waiting = held_.size();
+  if (channel != nullptr) {
+    waiting += static_cast<std::size_t>(std::count_if(channel->confirms.begin(), channel->confirms.end(),
+                                                      [](const auto& entry) { return !entry.second.given_up(); }));
+  }
   LOG_WARN(kLogTarget,
            "No verdict from the broker for {} on {} published messages, waiting for it on the same channel while the "
            "connection lives",
@@ -834,45 +881,46 @@ void Session::expire_held_and_late() {
 void Session::settle_confirms(Channel& channel, std::uint64_t tag, bool multiple, bool acked) {
   if (!channel.confirming) return;
   const auto end = channel.confirms.upper_bound(tag);
-  const auto begin = multiple ? channel.confirms.begin() : channel.confirms.find(tag);
-  if (begin == channel.confirms.end() || begin->first > tag) {
-    // The verdict of messages given up earlier: a return that came with it was theirs.
-    channel.returns.clear();
-    return;
-  }
-  // A return comes just before the ack of its message: it belongs to the first message of this
-  // ack that went to the same exchange and routing key.
-  while (!channel.returns.empty()) {
-    Returned r = std::move(channel.returns.front());
-    channel.returns.pop_front();
-    for (auto it = begin; it != end; ++it) {
-      if (!it->second.returned && it->second.exchange == r.exchange && it->second.routing_key == r.routing_key) {
-        it->second.returned = Error::typed(
-            AmqpReturned{r.reply_code, r.reply_text},
-            fmt::format("the broker returned the message as unroutable: {} {} (exchange '{}', routing key '{}')",
-                        r.reply_code, r.reply_text, r.exchange, r.routing_key));
-        break;
-      }
-    }
-  }
-  for (auto it = begin; it != end;) {
+  auto it = multiple ? channel.confirms.begin() : channel.confirms.find(tag);
+  if (it == channel.confirms.end()) return;
+  while (it != end) {
     PendingConfirm pending = std::move(it->second);
     it = channel.confirms.erase(it);
-    if (pending.returned) {
-      pending.sink->settle(std::unexpected(std::move(*pending.returned)));
-    } else if (acked) {
-      pending.sink->settle({});
-    } else {
-      pending.sink->settle(std::unexpected(Error("the broker refused the message (basic.nack)")));
+    // A message given up has told its publisher already; its verdict only ends its entry.
+    if (!pending.given_up()) {
+      if (pending.returned) {
+        pending.sink->settle(std::unexpected(std::move(*pending.returned)));
+      } else if (acked) {
+        pending.sink->settle({});
+      } else {
+        pending.sink->settle(std::unexpected(Error("the broker refused the message (basic.nack)")));
+      }
     }
     if (!multiple) break;
   }
 }
 
+void Session::match_return(Channel& channel, const Returned& r, std::uint64_t size, std::uint64_t digest) {
+  // The broker sends a return before the ack of the same message, and that ack may come after the
+  // acks of earlier messages, or cover them and messages given up: only the content tells.
+  for (auto& [seq, pending] : channel.confirms) {
+    if (pending.returned || pending.body_size != size || pending.body_digest != digest ||
+        pending.exchange != r.exchange || pending.routing_key != r.routing_key) {
+      continue;
+    }
+    pending.returned = Error::typed(
+        AmqpReturned{r.reply_code, r.reply_text},
+        fmt::format("the broker returned the message as unroutable: {} {} (exchange '{}', routing key '{}')",
+                    r.reply_code, r.reply_text, r.exchange, r.routing_key));
+    return;
+  }
+}
+
 void Session::fail_confirms(Channel& channel, const Error& why) {
-  for (auto& [seq, pending] : channel.confirms) pending.sink->settle(std::unexpected(why));
+  for (auto& [seq, pending] : channel.confirms) {
+    if (!pending.given_up()) pending.sink->settle(std::unexpected(why));
+  }
   channel.confirms.clear();
-  channel.returns.clear();
 }
 
 std::expected<void, Error> Session::basic_ack(ChannelId id, std::uint64_t delivery_tag, bool multiple) {

@@ -150,8 +150,19 @@ class Session {
   std::expected<void, Error> basic_nack(ChannelId id, std::uint64_t delivery_tag, bool multiple, bool requeue);
 
  private:
+  // A basic.return: the broker's reason and the route of the message it sends back.
+  struct Returned {
+    std::uint16_t reply_code = 0;
+    std::string reply_text;
+    std::string exchange;
+    std::string routing_key;
+  };
   struct Pending {
-    bool is_return = false;  // basic.return: read to the end and dropped
+    // basic.return: read to the end without being kept (only its digest), then matched to the
+    // confirmed publish it carries.
+    std::optional<Returned> returned;
+    std::uint64_t digest = 0;
+    std::uint64_t received = 0;  // of a return's body
     std::uint64_t delivery_tag = 0;
     bool redelivered = false;
     std::string exchange;
@@ -168,7 +179,13 @@ class Session {
     std::chrono::milliseconds timeout{0};
     std::string exchange;
     std::string routing_key;
+    // What a basic.return, which names no delivery tag, is matched by: its route and its content.
+    std::uint64_t body_size = 0;
+    std::uint64_t body_digest = 0;
     std::optional<Error> returned;  // the broker sent it back as unroutable
+    // Given up by its publisher before its verdict came: kept without a sink until the broker
+    // settles it, so that a return or an acknowledgement of it is not taken for another message's.
+    bool given_up() const { return sink == nullptr; }
   };
   // A publish not written yet: the broker blocks publishing, or the socket had no room.
   struct Held {
@@ -182,13 +199,6 @@ class Session {
     std::chrono::steady_clock::time_point deadline;
     std::chrono::milliseconds timeout{0};
   };
-  // A basic.return waiting for the ack that settles the same message.
-  struct Returned {
-    std::uint16_t reply_code = 0;
-    std::string reply_text;
-    std::string exchange;
-    std::string routing_key;
-  };
   struct Channel {
     std::uint64_t generation = 0;
     std::shared_ptr<DeliverySink> sink;
@@ -197,7 +207,6 @@ class Session {
     bool confirming = false;
     std::uint64_t next_publish_seq = 1;
     std::map<std::uint64_t, PendingConfirm> confirms;
-    std::deque<Returned> returns;
     bool no_ack = false;  // the consumer on this channel does not acknowledge
   };
 
@@ -220,6 +229,9 @@ class Session {
   // Gives up what waited past its time-out, and says once when verdicts are late.
   void expire_held_and_late();
   void settle_confirms(Channel& channel, std::uint64_t tag, bool multiple, bool acked);
+  // Marks the confirmed publish a return carries (the oldest not settled with that route and
+  // content, given up or not) as returned; its acknowledgement, which follows, settles it so.
+  void match_return(Channel& channel, const Returned& returned, std::uint64_t size, std::uint64_t digest);
   void fail_confirms(Channel& channel, const Error& why);
 
   void publish_connected(bool connected) {
@@ -235,6 +247,9 @@ class Session {
   std::chrono::milliseconds socket_timeout_{10000};
   // The broker's reason while it blocks publishing on this connection.
   std::optional<std::string> blocked_;
+  // The block has been said at WARN: the connection publishes (a publishing channel is open) or a
+  // publish was held back by it. A connection that only consumes says it at INFO.
+  bool blocked_warned_ = false;
   std::deque<Held> held_;
   bool late_reported_ = false;  // the current late wait has been said
   std::uint16_t channel_max_ = 0;
