@@ -7,6 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <mutex>
 #include <utility>
 
 namespace caldreth {
@@ -397,17 +403,138 @@ MultichainReceiverRepository::get_claim_failed_requests_bound() const {
   return get_bound(repository_sql::get_claim_failed_requests_bound, WithdrawalRequestStatus::ClaimFailed);
 }
 
-MonitorLock::MonitorLock(platform::pg::PooledConnection connection, std::int64_t key)
-    : connection_(std::move(connection)), key_(key) {}
+namespace detail {
 
-boost::asio::awaitable<void> MonitorLock::unlock() {
-  auto released = co_await connection_->execute(repository_sql::unlock_monitor(), key_);
-  const bool unlocked = released && released->size() == 1 && (*released)[0].get<bool>(std::size_t{0}).value_or(false);
-  if (!unlocked && connection_->reusable()) {
-    // The pool closes a connection left inside a transaction; with it goes the lock.
-    (void)co_await connection_->execute("BEGIN");
+// What the copies of one MonitorLock share.
+struct MonitorLockState {
+  MonitorLockState(platform::pg::PooledConnection c, std::int64_t k, const boost::asio::any_io_executor& executor)
+      : connection(std::move(c)), key(k), turn(executor, 1) {}
+
+  platform::pg::PooledConnection connection;
+  const std::int64_t key;
+  // Holds one token while a statement runs on the connection: whoever puts the token in has the
+  // turn, whoever takes it out passes the turn on to the longest waiting caller.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> turn;
+
+  std::mutex mutex;  // guards what follows; held for a read or a change, never across a wait
+  std::uint64_t checks_begun = 0;
+  std::optional<Error> gone;
+  bool released = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The turn of one caller on the lock's connection, given back when it ends, however it ends.
+class LockTurn {
+ public:
+  static boost::asio::awaitable<LockTurn> take(std::shared_ptr<detail::MonitorLockState> state) {
+    co_await state->turn.async_send(boost::system::error_code(), boost::asio::use_awaitable);
+    co_return LockTurn(std::move(state));
   }
-  connection_.release();
+  LockTurn(LockTurn&& other) noexcept : state_(std::move(other.state_)) {}
+  LockTurn& operator=(LockTurn&&) = delete;
+  LockTurn(const LockTurn&) = delete;
+  LockTurn& operator=(const LockTurn&) = delete;
+  ~LockTurn() {
+    if (state_) state_->turn.try_receive([](boost::system::error_code) {});
+  }
+
+ private:
+  explicit LockTurn(std::shared_ptr<detail::MonitorLockState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::MonitorLockState> state_;
+};
+
+// The server's side of the lock's session: silence is noticed after 15 s, probed 3 times 5 s
+// apart, and unacknowledged data or probes end the connection after 30 s (the same settings as
+// the client side of every connection).
+constexpr std::string_view kServerKeepalivesIdleSecs = "15";
+constexpr std::string_view kServerKeepalivesIntervalSecs = "5";
+constexpr std::string_view kServerKeepalivesCount = "3";
+constexpr std::string_view kServerUserTimeoutMs = "30000";
+
+}  // namespace
+
+MonitorLock::MonitorLock(platform::pg::PooledConnection connection, std::int64_t key,
+                         const boost::asio::any_io_executor& executor)
+    : state_(std::make_shared<detail::MonitorLockState>(std::move(connection), key, executor)) {}
+
+boost::asio::awaitable<std::expected<void, Error>> MonitorLock::bound_session_silence() const {
+  const LockTurn turn = co_await LockTurn::take(state_);
+  {
+    const std::lock_guard guard(state_->mutex);
+    if (state_->released) co_return std::unexpected(Error("the monitor lock was released"));
+  }
+  auto set = co_await state_->connection->execute(repository_sql::set_monitor_session_keepalives(),
+                                                  std::string(kServerKeepalivesIdleSecs),
+                                                  std::string(kServerKeepalivesIntervalSecs),
+                                                  std::string(kServerKeepalivesCount),
+                                                  std::string(kServerUserTimeoutMs));
+  if (!set) co_return std::unexpected(std::move(set).error());
+  co_return std::expected<void, Error>();
+}
+
+boost::asio::awaitable<std::expected<void, Error>> MonitorLock::check() const {
+  std::uint64_t asked_after = 0;
+  {
+    const std::lock_guard guard(state_->mutex);
+    if (state_->gone) co_return std::unexpected(*state_->gone);
+    asked_after = state_->checks_begun;
+  }
+  const LockTurn turn = co_await LockTurn::take(state_);
+  {
+    const std::lock_guard guard(state_->mutex);
+    if (state_->gone) co_return std::unexpected(*state_->gone);
+    if (state_->released) {
+      state_->gone = Error("the monitor lock was released");
+      co_return std::unexpected(*state_->gone);
+    }
+    // Checks run one at a time: one begun after this caller asked has ended, and it found the
+    // lock held.
+    if (state_->checks_begun > asked_after) co_return std::expected<void, Error>();
+    ++state_->checks_begun;
+  }
+  auto result = co_await state_->connection->execute(repository_sql::monitor_lock_held(), state_->key);
+  std::optional<Error> gone;
+  if (!result) {
+    gone = std::move(result).error();
+  } else if (result->size() != 1 || !(*result)[0].get<bool>("held").value_or(false)) {
+    gone = Error("the lock's database session no longer holds the lock");
+  }
+  if (!gone) co_return std::expected<void, Error>();
+  const std::lock_guard guard(state_->mutex);
+  state_->gone = std::move(gone);
+  co_return std::unexpected(*state_->gone);
+}
+
+bool MonitorLock::lost() const {
+  const std::lock_guard guard(state_->mutex);
+  return state_->gone.has_value();
+}
+
+boost::asio::awaitable<std::expected<void, Error>> MonitorLock::unlock() const {
+  const LockTurn turn = co_await LockTurn::take(state_);
+  {
+    const std::lock_guard guard(state_->mutex);
+    if (state_->released) co_return std::expected<void, Error>();
+    state_->released = true;
+  }
+  platform::pg::PooledConnection& connection = state_->connection;
+  auto released = co_await connection->execute(repository_sql::unlock_monitor(), state_->key);
+  std::optional<Error> failure;
+  if (!released) {
+    failure = std::move(released).error();
+  } else if (released->size() != 1 || !(*released)[0].get<bool>(std::size_t{0}).value_or(false)) {
+    failure = Error("the server says this session did not hold the lock");
+  }
+  if (failure && connection->reusable()) {
+    // The pool closes a connection left inside a transaction; with it goes the lock.
+    (void)co_await connection->execute("BEGIN");
+  }
+  connection.release();
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return std::expected<void, Error>();
 }
 
 MultichainReceiverRepository::Awaitable<std::optional<MonitorLock>> MultichainReceiverRepository::try_lock_monitor()
@@ -428,7 +555,7 @@ MultichainReceiverRepository::Awaitable<std::optional<MonitorLock>> MultichainRe
   auto key = (*result)[0].get<std::int64_t>("key");
   if (!key) co_return std::unexpected(std::move(key).error());
   if (!*held) co_return std::nullopt;
-  co_return MonitorLock(std::move(*connection), *key);
+  co_return MonitorLock(std::move(*connection), *key, co_await boost::asio::this_coro::executor);
 }
 
 MultichainReceiverRepository::Awaitable<std::optional<WithdrawalRequestRecord>>

@@ -5,10 +5,12 @@
 #include "common/pg_pool.hpp"
 #include "platform/error.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,20 +24,46 @@ namespace caldreth {
 // name passes and, being unquoted, names the lower-cased table.
 [[nodiscard]] std::expected<void, platform::Error> validate_table_name(std::string_view name);
 
+namespace detail {
+struct MonitorLockState;
+}
+
 // The withdrawal monitor's session lock among the service's instances, held on one connection
 // taken from the pool for as long as the lock is held. The server drops it when that connection
 // ends, so an instance that dies or loses its connection leaves it to the others.
+//
+// A handle: copies share the lock. Its operations may be called by tasks on any thread at once;
+// they take turns on the lock's one connection (a mutex guards the bookkeeping, never held across
+// a wait), and complete on the caller's executor. The connection is attached to the io_context
+// of the coroutine that took the lock: every caller must run on that io_context.
 class MonitorLock {
  public:
-  MonitorLock(platform::pg::PooledConnection connection, std::int64_t key);
+  MonitorLock(platform::pg::PooledConnection connection, std::int64_t key,
+              const boost::asio::any_io_executor& executor);
+
+  // The server's TCP keepalives and user time-out on the lock's session (by statement, as SET
+  // does: a proxy in front of the server refuses them as startup parameters). Without them a
+  // holder whose host went silent keeps its session, and the lock, for the server kernel's
+  // keepalive time (about two hours); with them the server ends it within about 30 s.
+  boost::asio::awaitable<std::expected<void, platform::Error>> bound_session_silence() const;
+
+  // Whether the lock is still held, asked of the server on the lock's session: a statement that
+  // fails (a terminated backend, a lost or silent connection) or a pg_locks that no longer shows
+  // the granted lock for this backend means it is gone, with the error saying why. A caller that
+  // has to wait for its turn takes the answer of a check begun after it asked, so that tasks
+  // asking together share one round trip. Once found gone, the lock stays gone and the answer
+  // comes without a statement.
+  boost::asio::awaitable<std::expected<void, platform::Error>> check() const;
+  // Whether a check has found the lock gone (no statement).
+  [[nodiscard]] bool lost() const;
 
   // Releases the lock and gives the connection back; a connection on which the release failed is
-  // closed instead (which releases the lock too), never handed out still holding it.
-  boost::asio::awaitable<void> unlock();
+  // closed instead (which releases the lock too), never handed out still holding it. The error
+  // says why the release failed.
+  boost::asio::awaitable<std::expected<void, platform::Error>> unlock() const;
 
  private:
-  platform::pg::PooledConnection connection_;
-  std::int64_t key_;
+  std::shared_ptr<detail::MonitorLockState> state_;
 };
 
 // The service's access to its three PostgreSQL tables: receiver mappings (read only), withdrawal

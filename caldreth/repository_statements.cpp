@@ -157,6 +157,20 @@ std::string try_lock_monitor() {
 
 std::string unlock_monitor() { return "SELECT pg_advisory_unlock($1)"; }
 
+std::string monitor_lock_held() {
+  // A bigint advisory key shows in pg_locks as its high half (classid), its low half (objid) and
+  // objsubid 1.
+  return "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_locks WHERE locktype = 'advisory' AND granted\n"
+         "    AND pid = pg_backend_pid() AND classid = ($1::BIGINT >> 32)::OID\n"
+         "    AND objid = ($1::BIGINT & 4294967295)::OID AND objsubid = 1) AS held";
+}
+
+std::string set_monitor_session_keepalives() {
+  return "SELECT set_config('tcp_keepalives_idle', $1::TEXT, false), set_config('tcp_keepalives_interval', $2::TEXT, "
+         "false),\n"
+         "    set_config('tcp_keepalives_count', $3::TEXT, false), set_config('tcp_user_timeout', $4::TEXT, false)";
+}
+
 std::string get_withdrawal_request(std::string_view table) {
   return record_select(table) + "\nWHERE withdrawal_request_pda = $1\nLIMIT 1\n";
 }

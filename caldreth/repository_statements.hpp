@@ -47,6 +47,11 @@ std::string get_claim_failed_requests_bound(std::string_view table);
 // the columns locked (boolean) and key (the bigint to release it with, $1 of unlock_monitor).
 std::string try_lock_monitor();
 std::string unlock_monitor();
+// Whether this session still holds the monitor's lock ($1 its key): the column held (boolean).
+std::string monitor_lock_held();
+// SET of the server's side of this session's TCP connection, as SET does for the session: $1 the
+// keepalive idle time (s), $2 the probe interval (s), $3 the probe count, $4 the user time-out (ms).
+std::string set_monitor_session_keepalives();
 std::string get_withdrawal_request(std::string_view table);
 std::string clear_error_message(std::string_view table);
 std::string update_request_status_and_error(std::string_view table);

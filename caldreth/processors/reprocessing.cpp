@@ -50,13 +50,15 @@ std::string untracked_context(const Replacement& r) {
       r.new_pda, r.old_pda, r.signature, r.receiver, r.chain_id, r.destination);
 }
 
-// Runs `write` (a database write after the confirmed withdraw) in rounds of two attempts 250 ms
-// apart, the rounds separated by the services' retry pauses, until it succeeds; `warn(attempt,
-// error)` is told of every failed attempt. Its last error when every round failed.
 // How many attempts keep_writing makes in all.
 std::size_t write_attempts(const MonitorServices& services) {
   return kReprocessWriteAttempts * (services.write_retry_delays.size() + 1);
 }
+
+// Runs `write` (a database write after the confirmed withdraw) in rounds of two attempts 250 ms
+// apart, the rounds separated by the services' retry pauses, until it succeeds; `warn(attempt,
+// error)` is told of every failed attempt. Its last error when every round failed, or at once an
+// error that says the cycle's lock is gone (not warned of).
 
 template <class Write, class Warn>
 asio::awaitable<std::expected<void, platform::Error>> keep_writing(const MonitorServices& services,
@@ -68,6 +70,8 @@ asio::awaitable<std::expected<void, platform::Error>> keep_writing(const Monitor
     for (std::uint32_t attempt = 1; attempt <= kReprocessWriteAttempts; ++attempt) {
       auto done = co_await write();
       if (done) co_return std::expected<void, platform::Error>();
+      // A cycle whose lock is gone writes nothing more: the instance that monitors now does.
+      if (is_lock_lost(done.error())) co_return std::unexpected(std::move(done.error()));
       warn(attempt, done.error());
       last = std::move(done.error());
       if (attempt < kReprocessWriteAttempts) co_await pause(kReprocessWritePause);
@@ -77,14 +81,20 @@ asio::awaitable<std::expected<void, platform::Error>> keep_writing(const Monitor
 }
 
 // The old row becomes REPROCESSED with its link; when that cannot be written, the critical line
-// and alert. Whether it was marked.
-asio::awaitable<bool> mark_old_row(const MonitorServices& services, const Replacement& r) {
-  const auto write = [&]() { return services.repository->mark_as_reprocessed(r.old_pda, r.new_pda, r.signature); };
+// and alert. Whether it was marked; an error (MonitorLockLost) when the cycle's lock is gone.
+asio::awaitable<std::expected<bool, platform::Error>> mark_old_row(const MonitorServices& services,
+                                                                   const Replacement& r) {
+  const auto write = [&]() -> asio::awaitable<std::expected<void, platform::Error>> {
+    if (auto held = co_await ensure_lock_held(services); !held) co_return held;
+    co_return co_await services.repository->mark_as_reprocessed(r.old_pda, r.new_pda, r.signature);
+  };
   const auto warn = [&](std::uint32_t attempt, const platform::Error& error) {
     LOG_WARN(kTarget, "Failed to mark {} as reprocessed (attempt {}/{}): {}", r.old_pda, attempt,
              kReprocessWriteAttempts, error.message());
   };
-  if (auto marked = co_await keep_writing(services, write, warn)) co_return true;
+  auto marked = co_await keep_writing(services, write, warn);
+  if (marked) co_return true;
+  if (is_lock_lost(marked.error())) co_return std::unexpected(std::move(marked.error()));
   const std::size_t tries = write_attempts(services);
   LOG_ERROR(kTarget,
             "CRITICAL: Failed to mark old PDA {} as reprocessed after {} retries. New withdrawal exists (PDA: {}, tx: "
@@ -120,9 +130,11 @@ asio::awaitable<std::expected<processors::WithdrawalRequestWithData, platform::E
   co_return read;
 }
 
-// The new request's intent, published after its row is written, then the row's mark cleared.
-asio::awaitable<void> announce(const MonitorServices& services, const Replacement& r,
-                               processors::WithdrawalRequestWithData new_account) {
+// The new request's intent, published after its row is written, then the row's mark cleared. An
+// error (MonitorLockLost) only when the cycle's lock is gone: nothing is published then.
+asio::awaitable<std::expected<void, platform::Error>> announce(const MonitorServices& services, const Replacement& r,
+                                                               processors::WithdrawalRequestWithData new_account) {
+  if (auto held = co_await ensure_lock_held(services); !held) co_return held;
   auto published = co_await publish_withdrawal_intent(std::move(new_account).take_data(), *services.publisher,
                                                       r.new_pda, r.signature, r.chain_id);
   if (!published) {
@@ -136,13 +148,14 @@ asio::awaitable<void> announce(const MonitorServices& services, const Replacemen
         "Reprocessed withdrawal exists on-chain and in DB, but intent was not published. Withdrawal will remain idle "
         "until it expires and is reprocessed again.",
         services.network);
-    co_return;
+    co_return std::expected<void, platform::Error>();
   }
   auto cleared = co_await services.repository->clear_error_message(r.new_pda, std::string(kIntentNotPublished));
   if (!cleared) {
     LOG_WARN(kTarget, "Failed to clear the mark of the published intent", field("withdrawal_request_pda", r.new_pda),
              field("error", cleared.error().message()));
   }
+  co_return std::expected<void, platform::Error>();
 }
 
 // After the replacement withdraw has landed (now, or in an earlier attempt): its row written
@@ -180,12 +193,16 @@ asio::awaitable<std::expected<ReprocessOutcome, platform::Error>> record_replace
     WithdrawalRequestRecord new_row =
         replacement_record(old_record, r.new_pda, r.signature, r.chain_id, new_account.valid_till());
     if (pending) new_row.error_message = std::string(kIntentNotPublished);
-    const auto write = [&]() { return services.repository->insert_withdrawal_request(new_row); };
+    const auto write = [&]() -> asio::awaitable<std::expected<void, platform::Error>> {
+      if (auto held = co_await ensure_lock_held(services); !held) co_return held;
+      co_return co_await services.repository->insert_withdrawal_request(new_row);
+    };
     const auto warn = [&](std::uint32_t attempt, const platform::Error& error) {
       LOG_WARN(kTarget, "Failed to insert new withdrawal request for PDA {} (attempt {}/{}): {}", r.new_pda, attempt,
                kReprocessWriteAttempts, error.message());
     };
     auto inserted = co_await keep_writing(services, write, warn);
+    if (!inserted && is_lock_lost(inserted.error())) co_return std::unexpected(std::move(inserted.error()));
     if (inserted) {
       announce_now = pending;
     } else {
@@ -203,9 +220,14 @@ asio::awaitable<std::expected<ReprocessOutcome, platform::Error>> record_replace
                                                             untracked_context(r), error, services.network);
     }
   }
-  if (announce_now) co_await announce(services, r, std::move(new_account));
+  if (announce_now) {
+    auto announced = co_await announce(services, r, std::move(new_account));
+    if (!announced) co_return std::unexpected(std::move(announced.error()));
+  }
 
-  const bool marked = co_await mark_old_row(services, r);
+  auto marking = co_await mark_old_row(services, r);
+  if (!marking) co_return std::unexpected(std::move(marking.error()));
+  const bool marked = *marking;
   LOG_INFO(kTarget, "Created new withdrawal request", field("old_pda", r.old_pda), field("new_pda", r.new_pda),
            field("new_tx", r.signature), field("needed_claim", needed_claim));
   // An old row left unmarked is tried again (and marked then); a closed one whose replacement has
@@ -225,6 +247,7 @@ asio::awaitable<std::expected<ReprocessOutcome, platform::Error>> empty_receiver
   const WithdrawalRequestStatus mapped =
       mapped_request_status(fresh->status(), fresh->valid_till(), old_record.valid_till, unix_now_secs());
   if (mapped == WithdrawalRequestStatus::Completed) {
+    if (auto held = co_await ensure_lock_held(services); !held) co_return std::unexpected(std::move(held.error()));
     LOG_INFO(kTarget, "Zero balance but withdrawal already completed on-chain, marking as completed",
              field("withdrawal_request_pda", old_record.withdrawal_request_pda));
     auto updated = co_await services.repository->update_request_status_and_error(old_record.withdrawal_request_pda,
@@ -284,6 +307,7 @@ boost::asio::awaitable<std::expected<ReprocessOutcome, platform::Error>> create_
              field("old_pda", old_record.withdrawal_request_pda), field("new_pda", new_address));
   } else {
     if (needed_claim) {
+      if (auto held = co_await ensure_lock_held(services); !held) co_return std::unexpected(std::move(held.error()));
       auto claim = co_await services.claim_service->call_claim_api(services.withdrawal_claim_api_url,
                                                                    old_record.withdrawal_request_pda);
       if (!claim) co_return std::unexpected(std::move(claim.error()));
@@ -316,6 +340,7 @@ boost::asio::awaitable<std::expected<ReprocessOutcome, platform::Error>> create_
                                                          destination, chain_id, mint, request_id)));
     }
 
+    if (auto held = co_await ensure_lock_held(services); !held) co_return std::unexpected(std::move(held.error()));
     auto withdraw =
         co_await execute_multichain_withdraw(pool, *params, kReprocessWithdrawAttempts, nullptr, std::nullopt);
     if (!withdraw) {
@@ -353,6 +378,8 @@ boost::asio::awaitable<std::expected<ReprocessOutcome, platform::Error>> create_
     new_account = co_await read_new_request(pool, new_address);
   }
   if (!new_account) {
+    // The next holder finds the replacement by its address and reads it again.
+    if (auto held = co_await ensure_lock_held(services); !held) co_return std::unexpected(std::move(held.error()));
     LOG_ERROR(
         kTarget,
         "CRITICAL: Failed to read new withdrawal request {} after {} attempts. On-chain withdrawal exists (tx: {}) "
@@ -365,10 +392,11 @@ boost::asio::awaitable<std::expected<ReprocessOutcome, platform::Error>> create_
         kNewRequestReadAttempts, new_account.error().message());
     co_await services.slack_alerter->alert_critical_error("New Request Read Failed (Reprocessed Withdrawal)",
                                                           untracked_context(r), error, services.network);
-    const bool marked = co_await mark_old_row(services, r);
+    auto marked = co_await mark_old_row(services, r);
+    if (!marked) co_return std::unexpected(std::move(marked.error()));
     LOG_INFO(kTarget, "Created new withdrawal request", field("old_pda", r.old_pda), field("new_pda", r.new_pda),
              field("new_tx", r.signature), field("needed_claim", needed_claim));
-    co_return marked ? ReprocessOutcome::replaced_unrecorded : ReprocessOutcome::old_row_unmarked;
+    co_return *marked ? ReprocessOutcome::replaced_unrecorded : ReprocessOutcome::old_row_unmarked;
   }
   co_return co_await record_replacement(services, old_record, r, std::move(*new_account), needed_claim);
 }

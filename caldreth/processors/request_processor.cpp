@@ -53,16 +53,19 @@ std::string exception_text(const std::exception_ptr& failure) {
 asio::awaitable<ProcessRequestResult::Outcome> classify_failure(const WithdrawalRequestRecord& record,
                                                                 const platform::Error& error,
                                                                 const MonitorServices& services) {
+  if (is_lock_lost(error)) co_return ProcessRequestResult::LockLost{};
   if (processors::is_claim_max_retries_error(error)) {
     LOG_ERROR(kTarget, "CRITICAL: Claim failed after max retries", field("pda", record.withdrawal_request_pda),
               field("error", error.message()));
     co_return ProcessRequestResult::ClaimFailed{error.message()};
   }
   if (const auto* deferral = processors::extract_zero_balance_error(error)) {
+    if (auto held = co_await ensure_lock_held(services); !held) co_return ProcessRequestResult::LockLost{};
     co_return co_await decide_zero_balance_deferral(record, deferral->receiver_ata, deferral->onchain_status,
                                                     *services.repository, *services.slack_alerter, services.network);
   }
   const std::string& text = error.message();
+  if (auto held = co_await ensure_lock_held(services); !held) co_return ProcessRequestResult::LockLost{};
   LOG_WARN(kTarget, "Processing failed, scheduling retry", field("pda", record.withdrawal_request_pda),
            field("error", text), field("retry_count", record.retry_count));
   auto saved =
@@ -96,6 +99,7 @@ asio::awaitable<ProcessRequestResult::Outcome> process_request(const WithdrawalR
   const WithdrawalRequestStatus mapped =
       mapped_request_status(account->status(), account->valid_till(), record.valid_till, unix_now_secs());
   if (mapped != batch_status) {
+    if (auto held = co_await ensure_lock_held(services); !held) co_return ProcessRequestResult::LockLost{};
     auto updated = co_await services.repository->update_request_status_and_error(
         record.withdrawal_request_pda, std::string(to_string(mapped)), std::nullopt);
     if (!updated) {
@@ -117,6 +121,7 @@ asio::awaitable<ProcessRequestResult::Outcome> process_request(const WithdrawalR
     case WithdrawalRequestStatus::Failed: {
       // The schedule is written before the publish: a row whose next attempt could not be put off
       // would be republished at every cycle.
+      if (auto held = co_await ensure_lock_held(services); !held) co_return ProcessRequestResult::LockLost{};
       const std::int32_t new_count = next_retry_count(record.retry_count);
       const std::int64_t next = due_at(kRetryDelaySecs);
       auto scheduled =
@@ -130,6 +135,7 @@ asio::awaitable<ProcessRequestResult::Outcome> process_request(const WithdrawalR
       LOG_INFO(kTarget, "Incremented retry count, proceeding with republish",
                field("withdrawal_request_pda", record.withdrawal_request_pda), field("new_retry_count", new_count),
                field("next_retry_at", next));
+      if (auto held = co_await ensure_lock_held(services); !held) co_return ProcessRequestResult::LockLost{};
       auto republished = co_await republish_existing_intent(*services.pool, *services.publisher, record, address);
       switch (republished.kind) {
         case RepublishOutcome::Kind::read_failed:
@@ -170,6 +176,20 @@ asio::awaitable<ProcessRequestResult::Outcome> process_request(const WithdrawalR
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<void, platform::Error>> ensure_lock_held(const MonitorServices& services) {
+  if (!services.lock) co_return std::expected<void, platform::Error>();
+  auto held = co_await services.lock->check();
+  if (!held) {
+    co_return std::unexpected(
+        std::move(held.error()).context("the withdrawal monitor's lock is gone").with_value(MonitorLockLost{}));
+  }
+  co_return std::expected<void, platform::Error>();
+}
+
+bool lock_known_lost(const MonitorServices& services) { return services.lock && services.lock->lost(); }
+
+bool is_lock_lost(const platform::Error& error) { return error.find<MonitorLockLost>() != nullptr; }
 
 std::int64_t unix_now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -227,6 +247,16 @@ boost::asio::awaitable<void> apply_request_outcome(const ProcessRequestResult& r
   auto record_change = [&](std::string_view new_status) {
     record_status_change(services.clickhouse_metrics, record, batch, new_status, services.network);
   };
+  if (std::holds_alternative<ProcessRequestResult::LockLost>(result.outcome)) co_return;
+  // What a task did is reported whatever became of the lock; what is still to be written waits
+  // for the instance that holds it.
+  const bool writes = std::holds_alternative<ProcessRequestResult::Retry>(result.outcome) ||
+                      std::holds_alternative<ProcessRequestResult::ClaimFailed>(result.outcome) ||
+                      std::holds_alternative<ProcessRequestResult::ZeroBalanceExhausted>(result.outcome);
+  if (writes) {
+    auto held = co_await ensure_lock_held(services);
+    if (!held) co_return;
+  }
 
   if (std::holds_alternative<ProcessRequestResult::Success>(result.outcome)) {
     LOG_INFO(kTarget, "Request processed successfully", field("withdrawal_request_pda", pda));
@@ -281,6 +311,8 @@ boost::asio::awaitable<void> process_requests_concurrent(std::vector<WithdrawalR
            field("max_concurrent", kMaxConcurrentRequests), field("status", batch_status));
 
   for (std::size_t begin = 0; begin < records.size(); begin += kMaxConcurrentRequests) {
+    // A cycle whose lock is gone starts no further row.
+    if (lock_known_lost(services)) co_return;
     const std::size_t end = std::min(begin + kMaxConcurrentRequests, records.size());
     std::vector<boost::asio::awaitable<ProcessRequestResult>> tasks;
     tasks.reserve(end - begin);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ class QuorixRpcPool;
 namespace caldreth {
 
 class ClickHouseMetrics;
+class MonitorLock;
 class MultichainReceiverRepository;
 class SlackAlerter;
 
@@ -58,7 +60,22 @@ struct MonitorServices {
   std::vector<std::chrono::milliseconds> write_retry_delays = {
       std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(30),
       std::chrono::seconds(60)};
+  // The lock of the cycle these services run (shared by its tasks); null outside a locked cycle,
+  // where nothing is checked.
+  std::shared_ptr<const MonitorLock> lock = nullptr;
 };
+
+// The cause carried by the error of a step cut short because its cycle's lock is gone: another
+// instance may be monitoring the same rows by now.
+struct MonitorLockLost {};
+
+// Before a side effect that must not happen twice (a publish, a claim, a withdraw, a row write):
+// success while the cycle still holds its lock, or when it runs without one; else an error
+// carrying MonitorLockLost that says why. Checks asked for together share one round trip.
+boost::asio::awaitable<std::expected<void, platform::Error>> ensure_lock_held(const MonitorServices& services);
+// Whether a check has already found the cycle's lock gone (no statement).
+[[nodiscard]] bool lock_known_lost(const MonitorServices& services);
+[[nodiscard]] bool is_lock_lost(const platform::Error& error);
 
 inline constexpr std::size_t kMaxConcurrentRequests = 10;
 // The delay of an ordinary retry, and of a FAILED row's next republish.
@@ -91,7 +108,12 @@ struct ProcessRequestResult {
     std::string error;
     bool operator==(const ZeroBalanceExhausted&) const = default;
   };
-  using Outcome = std::variant<Success, Retry, StatusChanged, ClaimFailed, ZeroBalanceExhausted>;
+  // The cycle's lock was found gone before the row's next side effect: nothing more was done for
+  // it, and nothing is applied (the row is left for the instance that monitors now).
+  struct LockLost {
+    bool operator==(const LockLost&) const = default;
+  };
+  using Outcome = std::variant<Success, Retry, StatusChanged, ClaimFailed, ZeroBalanceExhausted, LockLost>;
 
   WithdrawalRequestRecord record;
   Outcome outcome;

@@ -1,6 +1,7 @@
 #include "caldreth/processors/withdrawal_monitor.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,15 +43,20 @@ struct StatusQuery {
 // with an error. Rows inserted, moved behind the last row of the query's order or made due after
 // the start wait for the next cycle, so a pass is bounded however busy the table is. A row that an
 // earlier page of this pass already handed over is left out. A failed query ends the batch with its
-// error.
+// error. The cycle's lock is checked before each page and after the last one: once it is gone the
+// batch ends at once with an error carrying MonitorLockLost.
 template <class Handle>
 Step for_each_page(const MonitorServices& services, StatusQuery query, const Handle& handle) {
+  if (auto held = co_await ensure_lock_held(services); !held) co_return held;
   auto until = co_await ((*services.repository).*query.bound)();
   if (!until) co_return std::unexpected(std::move(until.error()));
   if (!*until) co_return std::expected<void, platform::Error>();
   std::unordered_set<std::string> seen;
   std::optional<RequestPageKey> after;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (auto held = co_await ensure_lock_held(services); !held) co_return held;
+    }
     auto page = co_await ((*services.repository).*query.page)(kMonitorPollBatchSize, after, *until);
     if (!page) co_return std::unexpected(std::move(page.error()));
     std::vector<WithdrawalRequestRecord> rows;
@@ -62,7 +68,7 @@ Step for_each_page(const MonitorServices& services, StatusQuery query, const Han
       auto handled = co_await handle(std::move(rows));
       if (!handled) co_return std::unexpected(std::move(handled.error()));
     }
-    if (!page->next) co_return std::expected<void, platform::Error>();
+    if (!page->next) co_return co_await ensure_lock_held(services);
     after = std::move(page->next);
   }
 }
@@ -82,15 +88,22 @@ Step process_retry_batch(const MonitorServices& services, WithdrawalRequestStatu
 }
 
 // Runs one batch; its error, or an exception that escaped it, becomes the batch's WARN line.
-asio::awaitable<void> run_step(std::string_view name, Step step) {
+// Whether the cycle goes on: not once its lock is gone.
+asio::awaitable<bool> run_step(std::string_view name, Step step) {
   std::optional<std::string> failure;
   try {
     auto done = co_await std::move(step);
+    if (!done && is_lock_lost(done.error())) {
+      LOG_WARN(kTarget, "Withdrawal monitor lost its lock during the {} step, ending the cycle", name,
+               field("error", done.error().to_string()));
+      co_return false;
+    }
     if (!done) failure = done.error().message();
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (failure) LOG_WARN(kTarget, "Withdrawal monitor {} processing failed: {}", name, *failure);
+  co_return true;
 }
 
 // The row's request account, or none after the line that says why (the row then waits for the
@@ -213,6 +226,7 @@ Step process_claim_failed_rows(const MonitorServices& services, std::vector<With
 
     const std::string external_tx =
         processors::fixed_utf8_bytes_to_string(account->ext_chain_withdraw_or_claim_tx_hash());
+    if (auto held = co_await ensure_lock_held(services); !held) co_return held;
     LOG_INFO(kTarget, "CLAIM_FAILED resolved: on-chain status is now Claimed, transitioning to CLAIMED",
              field("withdrawal_request_pda", pda), field("external_tx", external_tx));
     auto updated = co_await services.repository->update_request_status_and_error(pda, "CLAIMED", std::nullopt);
@@ -257,25 +271,46 @@ Step process_claim_failed(const MonitorServices& services) {
 }
 
 boost::asio::awaitable<void> run_monitor_cycle(const MonitorServices& services) {
-  co_await run_step("pending", process_pending(services));
-  co_await run_step("expired", process_retry_batch(services, WithdrawalRequestStatus::Expired));
-  co_await run_step("failed", process_retry_batch(services, WithdrawalRequestStatus::Failed));
-  co_await run_step("claimed", process_retry_batch(services, WithdrawalRequestStatus::Claimed));
+  // Each result is named before it is tested: g++ 12 miscompiles some awaits inside conditions.
+  const bool after_pending = co_await run_step("pending", process_pending(services));
+  if (!after_pending) co_return;
+  const bool after_expired = co_await run_step("expired", process_retry_batch(services, WithdrawalRequestStatus::Expired));
+  if (!after_expired) co_return;
+  const bool after_failed = co_await run_step("failed", process_retry_batch(services, WithdrawalRequestStatus::Failed));
+  if (!after_failed) co_return;
+  const bool after_claimed = co_await run_step("claimed", process_retry_batch(services, WithdrawalRequestStatus::Claimed));
+  if (!after_claimed) co_return;
   co_await run_step("claim_failed", process_claim_failed(services));
 }
 
-boost::asio::awaitable<bool> run_monitor_cycle_if_alone(const MonitorServices& services) {
+namespace {
+
+enum class CycleTry : std::uint8_t { ran, held_elsewhere, not_locked };
+
+// Said once per process: the server refused the keepalives of the lock's session.
+std::atomic<bool> keepalives_refusal_announced{false};
+
+asio::awaitable<CycleTry> try_monitor_cycle(const MonitorServices& services) {
   auto lock = co_await services.repository->try_lock_monitor();
   if (!lock) {
     LOG_WARN(kTarget, "Withdrawal monitor could not take its lock, skipping this cycle: {}", lock.error().message());
-    co_return false;
+    co_return CycleTry::not_locked;
   }
   if (!*lock) {
     LOG_DEBUG(kTarget, "Another instance is monitoring withdrawal requests, skipping this cycle");
-    co_return false;
+    co_return CycleTry::held_elsewhere;
   }
+  MonitorServices locked = services;
+  locked.lock = std::make_shared<const MonitorLock>(std::move(**lock));
   try {
-    co_await run_monitor_cycle(services);
+    // So that the server frees the lock soon after this host goes silent, whatever the kernel's
+    // keepalive time; without it the cycle still runs.
+    auto bounded = co_await locked.lock->bound_session_silence();
+    if (!bounded && !keepalives_refusal_announced.exchange(true)) {
+      LOG_WARN(kTarget, "Withdrawal monitor could not set the keepalives of its lock's database session: {}",
+               bounded.error().message());
+    }
+    co_await run_monitor_cycle(locked);
   } catch (const std::exception& e) {
     LOG_ERROR(kTarget, "Withdrawal monitor cycle failed: {}", e.what());
   }
@@ -283,9 +318,21 @@ boost::asio::awaitable<bool> run_monitor_cycle_if_alone(const MonitorServices& s
   // release would never run and its connection would go back to the pool still holding the lock.
   // The release takes no cancellation; the caller's next wait still sees it.
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await (*lock)->unlock();
+  auto released = co_await locked.lock->unlock();
   co_await asio::this_coro::throw_if_cancelled(true);
-  co_return true;
+  if (!released) LOG_WARN(kTarget, "Withdrawal monitor could not release its lock: {}", released.error().message());
+  co_return CycleTry::ran;
+}
+
+// The tries in a row that found the lock held elsewhere before a waiting instance says so, and the
+// least time between two such lines.
+constexpr int kHeldElsewhereTriesBeforeSaying = 3;
+constexpr std::chrono::seconds kHeldElsewhereLinePause{60};
+
+}  // namespace
+
+boost::asio::awaitable<bool> run_monitor_cycle_if_alone(const MonitorServices& services) {
+  co_return co_await try_monitor_cycle(services) == CycleTry::ran;
 }
 
 boost::asio::awaitable<void> run_withdrawal_monitor(std::shared_ptr<const MultichainReceiverRepository> repository,
@@ -314,9 +361,20 @@ boost::asio::awaitable<void> run_withdrawal_monitor(std::shared_ptr<const Multic
            field("poll_interval_ms", kMonitorPollInterval.count()), field("poll_batch_size", kMonitorPollBatchSize),
            field("max_concurrent", kMaxConcurrentRequests));
   asio::steady_timer timer(executor);
+  // An instance that waits for another to give the lock back says so now and then, so that it
+  // cannot be taken for a monitor that stopped.
+  int held_elsewhere = 0;
+  std::optional<std::chrono::steady_clock::time_point> said_held_at;
   for (;;) {
     try {
-      co_await run_monitor_cycle_if_alone(services);
+      const CycleTry tried = co_await try_monitor_cycle(services);
+      held_elsewhere = tried == CycleTry::held_elsewhere ? held_elsewhere + 1 : 0;
+      const auto now = std::chrono::steady_clock::now();
+      if (held_elsewhere >= kHeldElsewhereTriesBeforeSaying &&
+          (!said_held_at || now - *said_held_at >= kHeldElsewhereLinePause)) {
+        LOG_INFO(kTarget, "Withdrawal monitor: another instance holds the lock");
+        said_held_at = now;
+      }
     } catch (const std::exception& e) {
       LOG_ERROR(kTarget, "Withdrawal monitor cycle failed: {}", e.what());
     }
