@@ -3,16 +3,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <linux/filter.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +30,8 @@ namespace testing {
 // make unreachable or silent without touching the server itself. While `frozen` holds, bytes are
 // held instead of passed on (a stopped server, a network that drops everything, as a client with
 // an open connection sees it); while `silent` holds, new connections are accepted and never
-// passed on.
+// passed on. `cut_off` makes the relay a host that vanished, as the server sees it (power lost, a
+// partition): see there.
 class TcpRelay {
  public:
   // On `port` (0: any free one).
@@ -46,6 +52,28 @@ class TcpRelay {
   std::atomic<bool> frozen{false};
   std::atomic<bool> silent{false};
 
+  // From now on nothing passes and nothing is closed towards the server, and the relay's
+  // connections to the server no longer answer at all: a socket filter drops every segment the
+  // server sends them, so that not even TCP's acknowledgements or keepalive answers go back. The
+  // server learns of it only by its own keepalives or time-outs, as of a host that lost power.
+  // Clients keep their connections open, unanswered; new ones are held as while `silent`. For
+  // good: the connections to the server are closed only with the relay.
+  void cut_off() {
+    std::promise<void> done;
+    boost::asio::post(io_, [this, &done] {
+      cut_ = true;
+      silent = true;
+      // Classic BPF "return 0": keep no byte of any packet.
+      static sock_filter drop_all[] = {{0x06, 0, 0, 0}};
+      const sock_fprog program{1, drop_all};
+      for (const auto& server : servers_) {
+        (void)::setsockopt(server->native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program));
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
  private:
   using Socket = boost::asio::ip::tcp::socket;
   boost::asio::awaitable<void> accept() {
@@ -64,6 +92,7 @@ class TcpRelay {
       } catch (const std::exception&) {
         continue;  // the client sees its connection closed
       }
+      servers_.push_back(server);
       asio::co_spawn(io_, pump(client, server), asio::detached);
       asio::co_spawn(io_, pump(server, client), asio::detached);
     }
@@ -74,14 +103,15 @@ class TcpRelay {
     try {
       for (;;) {
         const std::size_t n = co_await from->async_read_some(asio::buffer(buffer), asio::use_awaitable);
-        while (frozen) {
+        while (frozen || cut_) {
           asio::steady_timer pause(io_, std::chrono::milliseconds(20));
           co_await pause.async_wait(asio::use_awaitable);
         }
         co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::use_awaitable);
       }
     } catch (const std::exception&) {
-      // Either side went away: so does the other.
+      // Either side went away: so does the other, unless cut off (a vanished host closes nothing).
+      if (cut_) co_return;
       boost::system::error_code ignored;
       to->close(ignored);
     }
@@ -92,6 +122,9 @@ class TcpRelay {
   std::string target_host_;
   std::uint16_t target_port_;
   std::vector<std::shared_ptr<Socket>> held_;
+  // Used on the relay's thread only.
+  std::vector<std::shared_ptr<Socket>> servers_;
+  bool cut_ = false;
   std::thread thread_;
 };
 

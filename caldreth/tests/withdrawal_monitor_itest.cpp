@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -1061,6 +1062,141 @@ TEST_F(ClaimingItest, TwoInstancesOverOneDatabaseRunOneMonitorCycleAtATime) {
   EXPECT_EQ(row(failed.withdrawal_request_pda)->retry_count, 2);
   EXPECT_THAT(node.transactions(), SizeIs(1));
   EXPECT_EQ(claim_api.claim_count(), 1U);
+}
+
+// Waits on the caller's executor until `done()` holds, or `timeout` has passed; whether it holds.
+template <class Done>
+asio::awaitable<bool> eventually(const Done& done, std::chrono::milliseconds timeout = 20s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    timer.expires_after(2ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// The backends holding the monitor's lock over this test's table (the key's high half is the
+// monitor's marker "moni", its low half the table's oid).
+constexpr std::string_view kLockHolders =
+    "FROM pg_locks WHERE locktype = 'advisory' AND granted AND classid = 1836019305::OID "
+    "AND objid = 'withdrawal_requests_devnet'::REGCLASS::OID AND objsubid = 1";
+
+// Two instances over one database. The server ends the first one's lock session while its cycle
+// waits on the ledger node (an operator's pg_terminate_backend; an idle_session_timeout or a proxy
+// has the same effect), and the second instance then takes the lock and runs its cycle. The first
+// cycle ends at its next check with one WARN naming its step and writes, claims, sends and
+// publishes nothing more; so each row is handled once: each FAILED row's intent republished once,
+// each EXPIRED row claimed once and replaced once (one withdraw, one new row, one intent).
+TEST_F(ClaimingItest, ACycleWhoseLockSessionEndsStopsAndTheNextHolderHandlesEachRowOnce) {
+  struct Case {
+    std::string step;         // where the first cycle waits when its lock goes
+    std::string stalled;      // the node method it waits on
+    std::size_t stalled_calls;
+    std::size_t expired_rows;
+    std::size_t failed_rows;
+  };
+  const Case cases[] = {
+      // The PENDING page's read; the claims of the second instance's EXPIRED rows take a while,
+      // so that a first cycle that went on would find those rows still due.
+      {"pending", "getMultipleAccounts", 1, 2, 2},
+      // The first account reads of three FAILED rows, made by three tasks at once.
+      {"failed", "getAccountInfo", 3, 0, 3},
+  };
+  auto other_pool = common::create_pg_pool(context.get_executor(), test_schema().url());
+  ASSERT_TRUE(other_pool) << other_pool.error().to_string();
+  caldreth::MonitorServices other = services;
+  other.repository = std::make_shared<caldreth::MultichainReceiverRepository>(
+      *other_pool, "multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidy_payments_devnet");
+  claim_api.set_default_trace_reply(testing::ClaimApi::trace(testing::ClaimApi::event(true), {}, 3000ms));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::int64_t t = now();
+    std::vector<OldRequest> expired;
+    for (std::size_t i = 0; i < c.expired_rows; ++i) expired.push_back(old_request(kPending, "EXPIRED", t - 100));
+    std::vector<std::string> failed;
+    for (std::size_t i = 0; i < c.failed_rows; ++i) {
+      const auto address = random_key();
+      node.set_withdrawal_request(address, request_account(kFailed, t + 3600, random_key()));
+      insert(row_for(address, "FAILED", t + 3600));
+      failed.push_back(address.to_string());
+    }
+    // A PENDING row still pending on the ledger: the PENDING step has a page to read.
+    const auto pending = random_key();
+    node.set_withdrawal_request(pending, request_account(kPending, t + 3600, random_key()));
+    insert(row_for(pending, "PENDING", t + 3600));
+    const std::size_t claims_before = claim_api.claim_count();
+    const std::size_t transactions_before = node.transactions().size();
+    const std::size_t rows_before = all_pdas().size();
+    log.clear();
+
+    const std::size_t stalled_before = node.call_count(c.stalled);
+    node.set_delay(c.stalled, 1500ms, c.stalled_calls);
+    std::vector<bool> ran(2, false);
+    bool first_ended = false;
+    const auto first = [&]() -> asio::awaitable<void> {
+      ran[0] = co_await caldreth::run_monitor_cycle_if_alone(services);
+      first_ended = true;
+    };
+    const auto scenario = [&]() -> asio::awaitable<void> {
+      asio::co_spawn(co_await asio::this_coro::executor, first(), asio::detached);
+      const bool stalled = co_await eventually([&] { return node.call_count(c.stalled) >= stalled_before + c.stalled_calls; });
+      EXPECT_TRUE(stalled) << "the first cycle never reached the node";
+      auto ended = co_await test_schema().pool().execute(fmt::format("SELECT pg_terminate_backend(pid) {}", kLockHolders));
+      EXPECT_TRUE(ended && ended->size() == 1) << "no lock session to end";
+      // The backend ends, and with it the lock, a moment after it is told to.
+      bool free = false;
+      for (int i = 0; i < 5000 && !free; ++i) {
+        auto holders = co_await test_schema().pool().execute(fmt::format("SELECT pid {}", kLockHolders));
+        free = holders && holders->empty();
+        asio::steady_timer pause(co_await asio::this_coro::executor, 2ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(free);
+      ran[1] = co_await caldreth::run_monitor_cycle_if_alone(other);
+      const bool first_done = co_await eventually([&] { return first_ended; });
+      EXPECT_TRUE(first_done);
+    };
+    run(scenario());
+    node.clear_scripts();
+
+    EXPECT_EQ(ran, (std::vector<bool>{true, true}));
+    const auto lines = monitor_lines();
+    const auto count = [&](const std::string& start) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+    };
+    EXPECT_EQ(count(fmt::format("WARN Withdrawal monitor lost its lock during the {} step, ending the cycle", c.step)),
+              1);
+    EXPECT_EQ(count("WARN Withdrawal monitor lost its lock"), 1);
+    EXPECT_EQ(count("WARN Withdrawal monitor could not release its lock: "), 1);
+
+    std::map<std::string, int> published;
+    for (const auto& intent : take_intents()) ++published[std::string(intent.at("request_account_address").as_string())];
+    for (const auto& pda : failed) {
+      EXPECT_EQ(published[pda], 1) << pda;
+      EXPECT_EQ(row(pda)->retry_count, 1) << pda;
+    }
+    EXPECT_EQ(claim_api.claim_count() - claims_before, c.expired_rows);
+    for (const auto& old : expired) {
+      const auto& pda = old.record.withdrawal_request_pda;
+      const auto claims = claim_api.claims();
+      EXPECT_EQ(std::count_if(claims.begin(), claims.end(),
+                              [&](const auto& claim) { return claim.request_account_address == pda; }),
+                1)
+          << pda;
+      const auto marked = row(pda);
+      EXPECT_EQ(marked->status, "REPROCESSED") << pda;
+      ASSERT_TRUE(marked->reprocessed_to_pda) << pda;
+      EXPECT_EQ(published[*marked->reprocessed_to_pda], 1) << pda;
+      EXPECT_EQ(row(*marked->reprocessed_to_pda)->error_message, std::nullopt) << pda;
+    }
+    EXPECT_EQ(node.transactions().size() - transactions_before, c.expired_rows);
+    EXPECT_EQ(all_pdas().size() - rows_before, c.expired_rows);
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("Failed to insert new withdrawal request"))));
+    EXPECT_THAT(alerts(), IsEmpty());
+  }
 }
 
 // A cycle that is cancelled while it holds the lock (it waits on the node) still gives the lock
