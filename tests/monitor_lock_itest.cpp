@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -110,6 +111,7 @@ class MonitorLockEndToEnd : public ::testing::Test {
 // server sees the silence only through the keepalives the lock's session set on its side; it then
 // ends the session, and the other instance, which said meanwhile that another instance holds the
 // lock, runs a cycle: within 90 s of the cut (the kernel's own keepalives would take two hours).
+// The holder's own cycle is still waiting on the node, or on the database behind the cut, then.
 TEST_F(MonitorLockEndToEnd, AHolderThatGoesSilentIsReplacedWithinAMinuteAndAHalf) {
   const auto target = host_port(env.database_url());
   ASSERT_TRUE(target) << "no host and port in the database URL";
@@ -130,8 +132,6 @@ TEST_F(MonitorLockEndToEnd, AHolderThatGoesSilentIsReplacedWithinAMinuteAndAHalf
 
   ServiceProcess other({.env = env.variables(node.url())});
   ASSERT_TRUE(other.wait_for_line("Withdrawal monitor started with DB-persisted retry tracking")) << other.output();
-  // A waiting instance is told from a dead monitor.
-  EXPECT_TRUE(other.wait_for_line("Withdrawal monitor: another instance holds the lock", 45s)) << other.output();
   EXPECT_EQ(status(address), "PENDING");
 
   relay.cut_off();
@@ -148,8 +148,18 @@ TEST_F(MonitorLockEndToEnd, AHolderThatGoesSilentIsReplacedWithinAMinuteAndAHalf
   ASSERT_TRUE(taken_over_after) << "no cycle of the other instance within 90 s of the cut\n" << other.output();
   RecordProperty("taken_over_after_secs", fmt::format("{:.1f}", *taken_over_after));
   fmt::print("the other instance took over {:.1f} s after the cut\n", *taken_over_after);
-  EXPECT_TRUE(other.wait_for_line(fmt::format("Withdrawal request {} status updated to COMPLETED", address), 5s))
-      << other.output();
+  const std::string completed = fmt::format("Withdrawal request {} status updated to COMPLETED", address);
+  ASSERT_TRUE(other.wait_for_line(completed, 5s)) << other.output();
+  // While it waited (three tries and more), it said so: a waiting instance is told from a dead
+  // monitor.
+  const auto lines = other.lines();
+  const auto done_at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(completed) != std::string::npos;
+  });
+  EXPECT_TRUE(std::any_of(lines.begin(), done_at, [](const std::string& l) {
+    return l.find("INFO caldreth::processors::withdrawal_monitor: Withdrawal monitor: another instance holds the lock") !=
+           std::string::npos;
+  })) << other.output();
 }
 
 }  // namespace

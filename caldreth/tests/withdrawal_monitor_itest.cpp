@@ -1109,7 +1109,9 @@ TEST_F(ClaimingItest, ACycleWhoseLockSessionEndsStopsAndTheNextHolderHandlesEach
   caldreth::MonitorServices other = services;
   other.repository = std::make_shared<caldreth::MultichainReceiverRepository>(
       *other_pool, "multichain_receiver_devnet", "withdrawal_requests_devnet", "subsidy_payments_devnet");
-  claim_api.set_default_trace_reply(testing::ClaimApi::trace(testing::ClaimApi::event(true), {}, 3000ms));
+  auto slow_trace = testing::ClaimApi::trace(testing::ClaimApi::event(true));
+  slow_trace.delay = 3s;
+  claim_api.set_default_trace_reply(slow_trace);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
