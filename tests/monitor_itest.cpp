@@ -27,6 +27,8 @@ namespace {
 
 using e2e::ServiceEnvironment;
 using e2e::ServiceProcess;
+using e2e::random_key;
+using e2e::unix_now;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -39,16 +41,6 @@ constexpr std::uint8_t kPending = 0, kCompleted = 1, kClaimed = 2, kFailed = 3;
 constexpr std::uint64_t kLamportsPerToken = 1'000'000'000;
 // Two cycles of the monitor and then some: a row that is due is handled within this time.
 constexpr auto kCycles = 60s;
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-ledger::Pubkey random_key() {
-  std::array<std::uint8_t, 32> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  return ledger::Pubkey(bytes);
-}
 
 // One withdrawal-request row as stored.
 struct Row {

@@ -23,20 +23,12 @@ namespace {
 
 using e2e::ServiceEnvironment;
 using e2e::ServiceProcess;
+using e2e::random_key;
+using e2e::unix_now;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kChain = 8453;
 constexpr std::uint8_t kPending = 0, kCompleted = 1;
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-ledger::Pubkey random_key() {
-  std::array<std::uint8_t, 32> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  return ledger::Pubkey(bytes);
-}
 
 // The URL's host and port, and the URL with its port replaced.
 struct HostPort {

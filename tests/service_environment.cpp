@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -29,6 +30,16 @@ void must(std::expected<void, platform::Error> result, std::string_view what) {
 }
 
 }  // namespace
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+ledger::Pubkey random_key() {
+  std::array<std::uint8_t, 32> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  return ledger::Pubkey(bytes);
+}
 
 TestKeypair TestKeypair::generate() {
   std::array<std::uint8_t, 32> public_key{};

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ struct TestKeypair {
 
   static TestKeypair generate();
 };
+
+// Now, in whole Unix seconds.
+std::int64_t unix_now();
+
+// A random address: an account of its own for each row or receiver a test makes.
+ledger::Pubkey random_key();
 
 class ServiceEnvironment {
  public:
