@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "caldreth/tests/deposit_test_support.hpp"
@@ -164,6 +165,17 @@ class DepositWorld {
                                  deposit_test::kSubsidyRowColumns);
   }
   std::vector<testing::LedgerNode::SentTransaction> withdraws() const { return deposit_test::withdraws(node); }
+
+  // Every insert into `table` fails until the trigger `name` is dropped
+  // (`DROP TRIGGER <name> ON <table>`): one table refusing rows while the others take them.
+  void refuse_inserts(std::string_view table, std::string_view name) {
+    env.database().sql(fmt::format(
+        "CREATE FUNCTION {}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused by the test'; "
+        "END $$",
+        name));
+    env.database().sql(
+        fmt::format("CREATE TRIGGER {0} BEFORE INSERT ON {1} FOR EACH ROW EXECUTE FUNCTION {0}()", name, table));
+  }
 
   // A ClickHouse events table of this test's own, from testing/clickhouse_schema.sql.
   void make_clickhouse_table() {

@@ -189,12 +189,7 @@ TEST(DepositE2e, ADepositWhoseIdIsNoSignatureIsNotPaid) {
 TEST(DepositE2e, AWithdrawLandedWhileItsSubsidyCannotBeRecordedIsReportedAndRecordedByAReplay) {
   DepositWorld world;
   const auto receiver = world.add_receiver();
-  world.env.database().sql(
-      "CREATE FUNCTION refuse_subsidy() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused by the "
-      "test'; END $$");
-  world.env.database().sql(
-      "CREATE TRIGGER refuse_subsidy BEFORE INSERT ON subsidy_payments_devnet FOR EACH ROW EXECUTE FUNCTION "
-      "refuse_subsidy()");
+  world.refuse_inserts("subsidy_payments_devnet", "refuse_subsidy");
   auto service = world.start();
   const std::string tx = deposit_e2e::deposit_tx("deposit-e2e-unrecorded-subsidy");
   world.publish_deposit(receiver, tx, "span-unrecorded-subsidy");

@@ -314,12 +314,7 @@ TEST(ExactlyOnceE2e, QueueDeletedUnderTheConsumer) {
 TEST(ExactlyOnceE2e, RowInsertsRefusedForAWhile) {
   DepositWorld world;
   ExactlyOnce c(world, "insert-refused");
-  world.env.database().sql(
-      "CREATE FUNCTION refuse_insert() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused by the "
-      "test'; END $$");
-  world.env.database().sql(
-      "CREATE TRIGGER refuse_insert BEFORE INSERT ON withdrawal_requests_devnet FOR EACH ROW EXECUTE FUNCTION "
-      "refuse_insert()");
+  world.refuse_inserts("withdrawal_requests_devnet", "refuse_insert");
   auto service = world.start();
   c.publish();
   ASSERT_TRUE(service->wait_for_lines("Failed to insert withdrawal request record for PDA", 4)) << service->output();
