@@ -59,7 +59,6 @@ std::size_t write_attempts(const MonitorServices& services) {
 // apart, the rounds separated by the services' retry pauses, until it succeeds; `warn(attempt,
 // error)` is told of every failed attempt. Its last error when every round failed, or at once an
 // error that says the cycle's lock is gone (not warned of).
-
 template <class Write, class Warn>
 asio::awaitable<std::expected<void, platform::Error>> keep_writing(const MonitorServices& services,
                                                                    const Write& write, const Warn& warn) {
