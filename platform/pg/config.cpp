@@ -444,11 +444,13 @@ std::expected<ConnectConfig, Error> ConnectConfig::parse(std::string_view connec
   return config;
 }
 
-std::chrono::milliseconds ConnectConfig::statement_deadline() const {
-  if (!statement_timeout_) return std::chrono::seconds(33);
-  const auto timeout = *statement_timeout_;
-  if (timeout.count() == 0) return timeout;
+std::chrono::milliseconds deadline_for_statement_timeout(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return std::chrono::seconds(33);
   return timeout + std::max<std::chrono::milliseconds>(std::chrono::seconds(1), timeout / 10);
+}
+
+std::chrono::milliseconds ConnectConfig::statement_deadline() const {
+  return deadline_for_statement_timeout(statement_timeout_.value_or(std::chrono::seconds(30)));
 }
 
 std::vector<std::pair<std::string, std::string>> ConnectConfig::keywords(bool tls) const {

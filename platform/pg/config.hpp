@@ -54,10 +54,9 @@ class ConnectConfig {
   [[nodiscard]] const std::optional<std::chrono::milliseconds>& statement_timeout() const {
     return statement_timeout_;
   }
-  // How long the client waits for a statement's answer before it drops the connection, so that a
-  // server that cannot answer (a stopped process, a network that drops everything) fails the
-  // statement: 33 s, or, where the options set a `statement_timeout`, a little over it, so that a
-  // live server's own cancellation comes first (0, no limit, when that is 0).
+  // How long the client waits for a statement's answer before it gives the statement up, until a
+  // connection has read the time-out in effect on its session (see Connection): 33 s, or the
+  // deadline of the `statement_timeout` the options set.
   [[nodiscard]] std::chrono::milliseconds statement_deadline() const;
 
   // Keyword/value pairs for one attempt: everything from the string, then sslmode (and
@@ -84,6 +83,12 @@ class ConnectConfig {
   std::string display_;
   std::vector<std::string> secrets_;
 };
+
+// The client's deadline for a session whose statement_timeout is `timeout`: a little longer (a
+// tenth more, at least 1 s more), so that a live server's own cancellation comes first and a
+// server that cannot answer at all (a stopped process, a network that drops everything) still
+// fails the statement; 33 s where the time-out is 0 (no limit).
+std::chrono::milliseconds deadline_for_statement_timeout(std::chrono::milliseconds timeout);
 
 // The system's trusted roots: $SSL_CERT_FILE when set, else Debian's bundle.
 std::string system_root_certificates();

@@ -1,9 +1,13 @@
 #include "platform/pg/connection.hpp"
 
 #include "platform/async/race.hpp"
+#include "platform/pg/cancel.hpp"
 #include "platform/pg/host_addresses.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -11,6 +15,8 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <charconv>
+#include <utility>
 #include <chrono>
 #include <limits>
 
@@ -50,9 +56,14 @@ Error cancelled_or(const error_code& ec) {
   return Error(ec.message()).context("waiting for the database connection");
 }
 
-// One connection attempt. The error is libpq's message as it came, so the caller can tell a
-// server without TLS from every other failure.
-asio::awaitable<std::expected<ConnPtr, std::string>> attempt(
+struct Attempt {
+  ConnPtr conn;
+  std::optional<BackendKey> key;
+};
+
+// One connection attempt, with the backend's key read from its start-up. The error is libpq's
+// message as it came, so the caller can tell a server without TLS from every other failure.
+asio::awaitable<std::expected<Attempt, std::string>> attempt(
     asio::any_io_executor executor, const std::vector<std::pair<std::string, std::string>>& keywords) {
   std::vector<const char*> keys;
   std::vector<const char*> values;
@@ -67,6 +78,7 @@ asio::awaitable<std::expected<ConnPtr, std::string>> attempt(
   if (!conn) co_return std::unexpected(std::string("out of memory"));
   PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
   if (PQstatus(conn.get()) == CONNECTION_BAD) co_return std::unexpected(std::string(PQerrorMessage(conn.get())));
+  StartupTrace trace(conn.get());
 
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
@@ -87,11 +99,12 @@ asio::awaitable<std::expected<ConnPtr, std::string>> attempt(
     }
     status = PQconnectPoll(conn.get());
   }
-  co_return conn;
+  auto key = trace.finish();
+  co_return Attempt{std::move(conn), key};
 }
 
 // One attempt with the host names looked up first: libpq would look them up synchronously.
-asio::awaitable<std::expected<ConnPtr, std::string>> resolved_attempt(asio::any_io_executor executor,
+asio::awaitable<std::expected<Attempt, std::string>> resolved_attempt(asio::any_io_executor executor,
                                                                       Keywords keywords) {
   auto resolved = co_await resolve_host_addresses(executor, std::move(keywords));
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -150,30 +163,61 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::o
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::open_now(
     asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config) {
-  std::expected<ConnPtr, std::string> conn = std::unexpected(std::string());
+  std::expected<Attempt, std::string> made = std::unexpected(std::string());
   if (config->tls_policy() == TlsPolicy::disabled) {
-    conn = co_await resolved_attempt(executor, config->keywords(false));
+    made = co_await resolved_attempt(executor, config->keywords(false));
   } else {
-    conn = co_await resolved_attempt(executor, config->keywords(true));
-    if (!conn && config->tls_policy() == TlsPolicy::verified_or_plain && tls_refused(conn.error())) {
-      conn = co_await resolved_attempt(executor, config->keywords(false));
+    made = co_await resolved_attempt(executor, config->keywords(true));
+    if (!made && config->tls_policy() == TlsPolicy::verified_or_plain && tls_refused(made.error())) {
+      made = co_await resolved_attempt(executor, config->keywords(false));
     }
   }
   const std::string context = fmt::format("failed to connect to PostgreSQL at {}", config->display());
-  if (!conn) co_return std::unexpected(Error(config->scrub(one_line(conn.error()))).context(context));
-  if (PQsetnonblocking(conn->get(), 1) != 0) {
-    co_return std::unexpected(Error(config->scrub(one_line(PQerrorMessage(conn->get())))).context(context));
+  if (!made) co_return std::unexpected(Error(config->scrub(one_line(made.error()))).context(context));
+  PGconn* conn = made->conn.get();
+  if (PQsetnonblocking(conn, 1) != 0) {
+    co_return std::unexpected(Error(config->scrub(one_line(PQerrorMessage(conn)))).context(context));
   }
-  const int fd = PQsocket(conn->get());
-  std::unique_ptr<Connection> c(new Connection(conn->release(), executor, std::move(config)));
+  const int fd = PQsocket(conn);
+  std::unique_ptr<Connection> c(new Connection(made->conn.release(), executor, std::move(config)));
+  c->cancel_ = cancel_target(conn, made->key);
   error_code ec;
   c->socket_.assign(fd, ec);
   if (ec) co_return std::unexpected(Error(ec.message()).context(context));
+  if (auto set = co_await c->set_statement_timeout(); !set) co_return std::unexpected(std::move(set).error().context(context));
   co_return c;
 }
 
+// What the session's statement_timeout is, from wherever it came (the string's options, the role,
+// the database, the server's configuration): where none was set (its source is the default, no
+// limit), the session gets 30 s, so that a statement waiting on a live server (a lock held by a
+// migration, a long transaction) is ended by the server and nothing of it stays there. The client
+// then waits a little longer than the time-out in effect, so that the server's cancellation
+// (SQLSTATE 57014) comes first. One round trip; it happens by statement, not as a startup
+// parameter, which a connection pooler would refuse.
+asio::awaitable<std::expected<void, Error>> Connection::set_statement_timeout() {
+  auto read = co_await execute(
+      "SELECT setting, source, CASE WHEN source = 'default' THEN set_config('statement_timeout', '30000', false) END "
+      "AS set FROM pg_settings WHERE name = 'statement_timeout'");
+  if (!read) co_return std::unexpected(std::move(read).error().context("reading the session's statement_timeout"));
+  if (read->size() != 1) co_return std::unexpected(Error("the server shows no statement_timeout setting"));
+  const auto source = (*read)[0].get<std::string>("source");
+  const auto setting = (*read)[0].get<std::string>("setting");
+  if (!source || !setting) co_return std::unexpected(Error("the server's statement_timeout setting cannot be read"));
+  std::int64_t timeout_ms = 30000;
+  if (*source != "default") {
+    const auto [end, parse_ec] = std::from_chars(setting->data(), setting->data() + setting->size(), timeout_ms);
+    if (parse_ec != std::errc() || end != setting->data() + setting->size() || timeout_ms < 0) {
+      co_return std::unexpected(Error(fmt::format("the server's statement_timeout {:?} is not a number of ms", *setting)));
+    }
+  }
+  statement_deadline_ = deadline_for_statement_timeout(std::chrono::milliseconds(timeout_ms));
+  co_return std::expected<void, Error>();
+}
+
 Connection::Connection(PGconn* conn, asio::any_io_executor executor, std::shared_ptr<const ConnectConfig> config)
-    : conn_(conn), socket_(std::move(executor)), config_(std::move(config)) {}
+    : conn_(conn), socket_(std::move(executor)), config_(std::move(config)),
+      statement_deadline_(config_->statement_deadline()) {}
 
 Connection::~Connection() {
   if (socket_.is_open()) socket_.release();
@@ -188,16 +232,28 @@ Error Connection::io_error(std::string_view what) {
 }
 
 asio::awaitable<std::expected<Result, Error>> Connection::execute(std::string sql, std::vector<Param> params) {
-  const auto deadline = config_->statement_deadline();
-  if (deadline.count() == 0) co_return co_await execute_now(std::move(sql), std::move(params));
+  const auto deadline = statement_deadline_;
   // The server cancels a slow statement itself (statement_timeout) a little before this; only a
-  // server that cannot answer at all gets here. What it may still do with the statement is
-  // unknown, so the connection is dropped.
+  // server that cannot answer at all, or one whose time-out is off, gets here.
   auto executor = socket_.get_executor();
   auto done = co_await async::race(execute_now(std::move(sql), std::move(params)), expire_after(executor, deadline));
+  const bool timed_out = done.index() == 1 && std::get<1>(done);
+  if (std::exchange(in_flight_, false)) {
+    // Given up with the statement on the server: it may go on running there (waiting for a lock,
+    // then committing) unless it is cancelled; and what it did is unknown, so the connection is
+    // dropped. A caller that was cancelled does not wait for the cancel request.
+    broken_ = true;
+    if (cancel_) {
+      if (timed_out) {
+        (void)co_await send_cancel(executor, *cancel_);
+      } else {
+        asio::co_spawn(executor, send_cancel(executor, *cancel_), asio::detached);
+      }
+    }
+  }
   if (done.index() == 0) co_return std::move(std::get<0>(done));
   broken_ = true;
-  if (!std::get<1>(done)) co_return std::unexpected(cancelled_or(asio::error::operation_aborted));
+  if (!timed_out) co_return std::unexpected(cancelled_or(asio::error::operation_aborted));
   co_return std::unexpected(Error(fmt::format("no answer from PostgreSQL at {} within {}", config_->display(),
                                               duration_text(deadline)))
                                 .context("database statement timed out"));
@@ -233,6 +289,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::execute_now(std::strin
                         nullptr, 0) == 0) {
     co_return std::unexpected(io_error("sending the statement"));
   }
+  in_flight_ = true;
 
   // A statement larger than the socket buffer goes out in pieces; the server may answer (an
   // early error) before all of it is written, so read while waiting to write.
@@ -287,6 +344,7 @@ asio::awaitable<std::expected<Result, Error>> Connection::execute_now(std::strin
     }
     if (PQconsumeInput(conn_) == 0) co_return std::unexpected(io_error("reading the result"));
   }
+  in_flight_ = false;
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
   if (error) co_return std::unexpected(std::move(*error));
   co_return result ? std::move(*result) : Result();

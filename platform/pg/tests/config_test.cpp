@@ -285,7 +285,8 @@ TEST(PgParam, TextFormsAndTypes) {
 
 // Every connection is bounded: 30 s to connect, keepalives on, and a deadline on every statement:
 // 33 s on the client's side, or a little over the server's statement_timeout where the string
-// sets one. The string can shorten or lift each.
+// sets one (33 s where that is 0, no limit: a server that cannot answer still fails the statement).
+// The string can shorten or lift the connect time-out.
 TEST_F(PgConfig, EveryConnectionCarriesItsTimeOuts) {
   using std::chrono::milliseconds;
   struct Case {
@@ -301,7 +302,7 @@ TEST_F(PgConfig, EveryConnectionCarriesItsTimeOuts) {
        "-c statement_timeout=2s"},
       // libpq takes 1 as 2; 0 waits for ever.
       {"postgres://u:p@db.example/app?connect_timeout=1", 2000, std::nullopt, 33000, ""},
-      {"postgres://u:p@db.example/app?connect_timeout=0&options=--statement-timeout%3D0", 0, 0, 0,
+      {"postgres://u:p@db.example/app?connect_timeout=0&options=--statement-timeout%3D0", 0, 0, 33000,
        "--statement-timeout=0"},
       // Other settings go as they are, and nothing is added to them.
       {"host=db.example options='-c search_path=app'", 30000, std::nullopt, 33000, "-c search_path=app"},

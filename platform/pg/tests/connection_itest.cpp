@@ -1,6 +1,7 @@
 // Statements over real connections to the throwaway TLS cluster of
 // testing/servers/launchers/postgres.
 #include "platform/pg/pool.hpp"
+#include "platform/pg/tests/itest_support.hpp"
 #include "testing/tcp_relay.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,19 +39,8 @@ using platform::pg::Param;
 using platform::pg::Pool;
 using platform::pg::Result;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return result.get();
-}
-
-// A name of our own, so that test processes running side by side do not meet.
-std::string unique_name(std::string_view prefix) {
-  std::random_device rd;
-  return fmt::format("{}_{}_{:08x}", prefix, ::getpid(), rd());
-}
+using pg_itest::run;
+using pg_itest::unique_name;
 
 class PgConnectionTest : public ::testing::Test {
  protected:
@@ -72,13 +62,6 @@ class PgConnectionTest : public ::testing::Test {
   asio::io_context io_;
   std::optional<platform::pg::ConnectConfig> config_;
 };
-
-// Inside a coroutine test body (where ASSERT_* cannot return): `var` is the value of a result
-// that must hold one, else the test fails and the body ends.
-#define CO_TRY(var, expr)                                                                \
-  auto var##_result = (expr);                                                            \
-  if (!var##_result) co_return ADD_FAILURE() << #expr << ": " << var##_result.error().to_string(); \
-  auto var = std::move(*var##_result)
 
 TEST_F(PgConnectionTest, ValuesAreBoundNeverSpliced) {
   auto p = pool(2);
@@ -229,6 +212,15 @@ TEST_F(PgConnectionTest, CancelledStatementClosesItsConnection) {
     EXPECT_EQ(p.stats().open, 0u);
     CO_TRY(pid, co_await p.execute("SELECT pg_backend_pid() AS pid"));
     EXPECT_NE(pid[0].get<std::int32_t>("pid").value(), sleeper);
+    // And the server was asked to cancel it: the sleep ends there too, long before its 600 s.
+    bool still_sleeping = true;
+    for (int i = 0; i < 500 && still_sleeping; ++i) {
+      CO_TRY(r, co_await observer.execute(find, "%" + marker + "%"));
+      still_sleeping = !r.empty();
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_FALSE(still_sleeping) << "the abandoned pg_sleep(600) still runs on the server";
     CO_TRY(unused3, co_await observer.execute("SELECT pg_terminate_backend($1)", sleeper));
   }(p, observer, unique_name("sleeper")));
 }
@@ -270,7 +262,8 @@ TEST_F(PgConnectionTest, AServerThatStopsAnsweringFailsTheWaitWithinItsTimeOut) 
     EXPECT_EQ(server->sqlstate, "57014");
     EXPECT_EQ(p.stats().open, 1u);
 
-    // Silent with the connection open: the client's deadline, 500 ms + 1 s.
+    // Silent with the connection open: the client's deadline, 500 ms + 1 s, then the cancel
+    // request, which the silent server costs its whole bound and no more.
     relay.frozen = true;
     auto start = Clock::now();
     auto frozen = co_await p.execute("SELECT 1");
@@ -278,8 +271,8 @@ TEST_F(PgConnectionTest, AServerThatStopsAnsweringFailsTheWaitWithinItsTimeOut) 
     if (frozen) co_return ADD_FAILURE() << "a statement passed a frozen relay";
     EXPECT_EQ(frozen.error().to_string().find("database statement timed out: no answer from PostgreSQL at "), 0u)
         << frozen.error().to_string();
-    EXPECT_GE(waited, std::chrono::milliseconds(1400));
-    EXPECT_LT(waited, std::chrono::seconds(4));
+    EXPECT_GE(waited, std::chrono::milliseconds(1400) + platform::pg::kCancelBound);
+    EXPECT_LT(waited, std::chrono::seconds(4) + platform::pg::kCancelBound);
     EXPECT_EQ(p.stats().open, 0u);
 
     // A new connection to a server that accepts and never answers: the connect time-out.

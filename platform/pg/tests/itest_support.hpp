@@ -1,0 +1,39 @@
+#pragma once
+
+// What the PostgreSQL integration tests share: running a coroutine body to its end, names of a
+// test's own, and a check inside coroutine bodies.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace pg_itest {
+
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
+  io.run();
+  return result.get();
+}
+
+// A name of our own, so that test processes running side by side do not meet.
+inline std::string unique_name(std::string_view prefix) {
+  std::random_device rd;
+  return fmt::format("{}_{}_{:08x}", prefix, ::getpid(), rd());
+}
+
+}  // namespace pg_itest
+
+// Inside a coroutine test body (where ASSERT_* cannot return): `var` is the value of a result
+// that must hold one, else the test fails and the body ends.
+#define CO_TRY(var, expr)                                                                \
+  auto var##_result = (expr);                                                            \
+  if (!var##_result) co_return ADD_FAILURE() << #expr << ": " << var##_result.error().to_string(); \
+  auto var = std::move(*var##_result)
