@@ -181,6 +181,9 @@ TEST_F(PgConnectionTest, CancelledStatementClosesItsConnection) {
   auto observer = pool(1);
   run(io_, [](Pool p, Pool observer, std::string marker) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
+    // As at the server's defaults: the test cluster would end the backend of a client that went
+    // away by itself.
+    CO_TRY(unchecked, co_await p.execute("SET client_connection_check_interval = 0"));
     asio::cancellation_signal cancel;
     std::optional<std::string> outcome;
     asio::co_spawn(

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ struct Case {
   bool server_ends_it;
   std::chrono::milliseconds server_time_out;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string required(const char* name) {
   const char* value = std::getenv(name);
@@ -124,6 +127,9 @@ TEST_P(StatementBehindAHeldLock, EndsOnTheServerAndNeverCommits) {
 
   run(io, [](const Case& c, Pool admin, Pool owner, Pool tested, std::string db) -> asio::awaitable<void> {
     CO_TRY(created, co_await admin.execute(fmt::format("CREATE DATABASE {}", db)));
+    // The test cluster ends the backend of a client that went away within a second; a server at
+    // its defaults never does, and a backend waiting for a lock then waits on.
+    CO_TRY(unchecked, co_await admin.execute(fmt::format("ALTER DATABASE {} SET client_connection_check_interval = 0", db)));
     if (c.role_timeout) {
       CO_TRY(set, co_await admin.execute(fmt::format("ALTER ROLE CURRENT_USER IN DATABASE {} SET statement_timeout = '{}'",
                                                      db, *c.role_timeout)));
