@@ -157,11 +157,12 @@ Step process_pending_rows_one_by_one(const MonitorServices& services, const std:
 std::atomic<bool> one_by_one_announced{false};
 
 // The rows of one PENDING page: their request accounts read together, then each row followed in
-// the page's order, with the lines, writes and outcomes of a read of its own. An answer that does
-// not match the page fails the page alone: its rows wait for the next cycle. Any other failure of
-// the batched read (a node or gateway that refuses a page this size, a time-out) has the page read
-// row by row, so that no such node stalls the step. `batched` turns false for the rest of the step
-// when the node refuses the method, which the pool then remembers.
+// the page's order, with the lines, writes and outcomes of a read of its own. A page that every
+// endpoint refused with HTTP 429 after its client's retries waits for the next cycle: a read of
+// each row alone would meet the same limit, at a call each. Any other failure of the batched read
+// (a node or gateway that refuses a page this size or cuts its answer, a time-out) has the page
+// read row by row, so that no row stays behind such a node for good. `batched` turns false for the
+// rest of the step when the node refuses the method, which the pool then remembers.
 Step process_pending_rows(const MonitorServices& services, std::vector<WithdrawalRequestRecord> rows, bool& batched) {
   if (!batched) co_return co_await process_pending_rows_one_by_one(services, rows);
   std::vector<std::optional<ledger::Pubkey>> addresses;
@@ -184,7 +185,7 @@ Step process_pending_rows(const MonitorServices& services, std::vector<Withdrawa
       }
       co_return co_await process_pending_rows_one_by_one(services, rows);
     }
-    if (!read && read.error().find<common::quorix_rpc_pool::MismatchedAnswer>() != nullptr) {
+    if (!read && read.error().find<common::quorix_rpc_pool::RateLimited>() != nullptr) {
       LOG_WARN(kTarget, "Failed to fetch the withdrawal requests of {} PENDING rows, will retry later: {}",
                rows.size(), read.error().message());
       co_return std::expected<void, platform::Error>();

@@ -341,10 +341,11 @@ TEST_F(WithdrawalMonitorItest, RowsInsertedWhileAStepRunsWaitForTheNextCycle) {
   EXPECT_EQ(addresses_read(node).size() - reads_before, initial.size() + added.size());
 }
 
-// The PENDING rows of a page are read together. An answer that does not match the page fails that
-// page alone (its rows wait, the next page is followed); a node that refuses the method is read
-// one row at a time, which the monitor says once.
-TEST_F(WithdrawalMonitorItest, PendingPagesAreReadTogetherAndAMismatchedAnswerFailsItsPageOnly) {
+// The PENDING rows of a page are read together. A page whose answer does not match it (a gateway
+// that cuts the list) is read one row at a time like any other failed page, so that its rows reach
+// their outcome in the same step; a node that refuses the method is read one row at a time, which
+// the monitor says once.
+TEST_F(WithdrawalMonitorItest, PendingPagesAreReadTogetherAndAMismatchedAnswerIsReadRowByRow) {
   const std::int64_t t = now();
   std::vector<std::string> pdas;
   for (int i = 0; i < 150; ++i) {
@@ -364,21 +365,24 @@ TEST_F(WithdrawalMonitorItest, PendingPagesAreReadTogetherAndAMismatchedAnswerFa
   auto done = run(caldreth::process_pending(services));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(node.call_count("getMultipleAccounts"), 2U);
-  EXPECT_EQ(node.call_count("getAccountInfo"), 0U);
-  for (const auto& pda : order) EXPECT_EQ(row(pda)->status, first_page.contains(pda) ? "PENDING" : "COMPLETED") << pda;
+  EXPECT_EQ(node.call_count("getAccountInfo"), 100U);
+  std::vector<std::string> read_alone;
+  for (const auto& call : node.calls("getAccountInfo")) read_alone.emplace_back(call.params.as_array().at(0).as_string());
+  EXPECT_EQ(std::set<std::string>(read_alone.begin(), read_alone.end()), first_page);
+  for (const auto& pda : order) EXPECT_EQ(row(pda)->status, "COMPLETED") << pda;
   const auto lines = monitor_lines();
-  EXPECT_THAT(lines, Contains(StartsWith("WARN Failed to fetch the withdrawal requests of 100 PENDING rows, will retry "
-                                         "later: getMultipleAccounts answer does not match the request: 1 entries "
-                                         "for 100 addresses")));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Failed to fetch the withdrawal requests of"))));
+  EXPECT_THAT(lines, Contains(fmt::format("INFO Withdrawal request {} status updated to COMPLETED", order.front())));
   EXPECT_THAT(lines, Contains(fmt::format("INFO Withdrawal request {} status updated to COMPLETED", order.back())));
 
   // A node that does not serve the method: the rows are read one by one, and the monitor says so once.
+  sql("UPDATE withdrawal_requests_devnet SET status = 'PENDING'");
   node.fail_next("getMultipleAccounts", 10, testing::LedgerNode::Failure::rpc_error(-32601, "Method not found"));
   log.clear();
   done = run(caldreth::process_pending(services));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(node.call_count("getMultipleAccounts"), 3U);
-  EXPECT_EQ(node.call_count("getAccountInfo"), 100U);
+  EXPECT_EQ(node.call_count("getAccountInfo"), 250U);
   for (const auto& pda : order) EXPECT_EQ(row(pda)->status, "COMPLETED") << pda;
   const auto refused = monitor_lines();
   EXPECT_EQ(std::count_if(refused.begin(), refused.end(),
@@ -399,9 +403,43 @@ TEST_F(WithdrawalMonitorItest, PendingPagesAreReadTogetherAndAMismatchedAnswerFa
     ASSERT_TRUE(done) << done.error().to_string();
   }
   EXPECT_EQ(node.call_count("getMultipleAccounts"), 3U);
-  EXPECT_EQ(node.call_count("getAccountInfo"), 103U);
+  EXPECT_EQ(node.call_count("getAccountInfo"), 253U);
   EXPECT_THAT(monitor_lines(), Not(Contains(HasSubstr("getMultipleAccounts"))));
   for (const auto& pda : all_pdas()) EXPECT_EQ(row(pda)->status, "COMPLETED") << pda;
+}
+
+// A page the node refuses with HTTP 429 after the client's own retries is not read row by row (each
+// read would meet the same limit, at a call each): its rows wait for the next cycle, with the line
+// of a page left, and the step goes on with the next page.
+TEST_F(WithdrawalMonitorItest, ARateLimitedPendingPageIsLeftToTheNextCycle) {
+  const std::int64_t t = now();
+  for (int i = 0; i < 150; ++i) {
+    const auto address = random_key();
+    node.set_withdrawal_request(address, request_account(kCompleted, t + 3600, random_key()));
+    insert(row_for(address, "PENDING", t + 3600));
+  }
+  const std::vector<std::string> order = all_pdas();
+  const std::set<std::string> first_page(order.begin(), order.begin() + 100);
+  // The first request and the client's five retries.
+  node.fail_next("getMultipleAccounts", 6, testing::LedgerNode::Failure::too_many_requests("0"));
+
+  auto done = run(caldreth::process_pending(services));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(node.call_count("getMultipleAccounts"), 7U);
+  EXPECT_EQ(node.call_count("getAccountInfo"), 0U);
+  for (const auto& pda : order) EXPECT_EQ(row(pda)->status, first_page.contains(pda) ? "PENDING" : "COMPLETED") << pda;
+  const auto lines = monitor_lines();
+  EXPECT_THAT(lines, Contains(AllOf(StartsWith("WARN Failed to fetch the withdrawal requests of 100 PENDING rows, "
+                                               "will retry later: RPC request failed: "),
+                                    HasSubstr("429"))));
+  EXPECT_THAT(lines, Not(Contains(HasSubstr("Failed to fetch withdrawal request "))));
+
+  log.clear();
+  done = run(caldreth::process_pending(services));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(node.call_count("getMultipleAccounts"), 8U);
+  EXPECT_EQ(node.call_count("getAccountInfo"), 0U);
+  for (const auto& pda : order) EXPECT_EQ(row(pda)->status, "COMPLETED") << pda;
 }
 
 // A node that serves the method but refuses a page (a smaller limit than the page, a gateway's

@@ -71,6 +71,14 @@ using MultipleRead = std::expected<std::vector<AccountRead>, platform::Error>;
 // The JSON-RPC code of a method the node does not serve.
 constexpr std::int64_t kMethodNotFound = -32601;
 
+// An endpoint's failure is HTTP 429, which its client gives only once its own retries are spent.
+bool is_rate_limited(const platform::Error& error) {
+  const auto* client_error = error.find<Error>();
+  if (client_error == nullptr) return false;
+  const auto* http = client_error->kind().http();
+  return http != nullptr && http->status() == 429;
+}
+
 asio::awaitable<MultipleRead> read_multiple_accounts(std::shared_ptr<const rpc::RpcClient> client,
                                                      const std::vector<ledger::Pubkey>* addresses,
                                                      ledger::CommitmentConfig commitment) {
@@ -435,11 +443,15 @@ QuorixRpcPool::get_multiple_accounts_data(std::vector<ledger::Pubkey> addresses,
   std::optional<platform::Error> last_mismatch;
   bool answered = false;
   // Over the endpoints that were asked: every failure a refusal of the method; every failure of an
-  // endpoint that serves it a mismatched answer. Whichever completes last, the outcome is the same.
+  // endpoint that serves it a mismatched answer; every failure HTTP 429, with every endpoint of the
+  // pool asked (one known to refuse the method may still serve reads one at a time). Whichever
+  // completes last, the outcome is the same.
   bool all_refused = true;
   bool all_mismatched = true;
+  bool all_rate_limited = asked.size() == clients_.size();
   for (auto& end : ends.completions) {
     auto& result = value_or_rethrow(end.outcome);
+    if (result.has_value() || !is_rate_limited(result.error())) all_rate_limited = false;
     if (!result) {
       if (result.error().find<MethodNotServed>() != nullptr) {
         // Said once per endpoint: it is not asked for the method again.
@@ -472,6 +484,9 @@ QuorixRpcPool::get_multiple_accounts_data(std::vector<ledger::Pubkey> addresses,
           platform::Error::typed(MethodNotServed{"getMultipleAccounts"}, std::string(failure->message())));
     }
     if (all_mismatched) co_return std::unexpected(std::move(*last_mismatch));
+    if (all_rate_limited) {
+      co_return std::unexpected(platform::Error::typed(RateLimited{}, std::string(failure->message())));
+    }
     // Some endpoint failed otherwise: the last failure's text, without the marks of a refusal or a
     // mismatch that it may carry.
     if (failure->find<MethodNotServed>() != nullptr || failure->find<MismatchedAnswer>() != nullptr) {

@@ -72,6 +72,13 @@ struct MethodNotServed {
 // each endpoint that serves the method answered with a list that does not match the request.
 struct MismatchedAnswer {};
 
+// Carried by the error of `get_multiple_accounts_data` when no endpoint gave a usable answer and
+// every endpoint of the pool was asked and answered HTTP 429 after its client's own retries: a read
+// of each account alone would go to the same endpoints and meet the same limit. An endpoint that
+// refuses the method, or that failed otherwise, may still serve reads one at a time: then the error
+// does not carry it.
+struct RateLimited {};
+
 // What the ledger reports of a transaction it has: none for a success, else the ledger's error.
 struct TransactionStatus {
   std::optional<ledger::TransactionError> err;
@@ -142,7 +149,8 @@ class QuorixRpcPool {
   // once and never asked for the method again. When no endpoint gave a usable answer, the error of
   // the failure that completed last ("RPC request failed: {:?}", or "getMultipleAccounts answer
   // does not match the request: ..." when each endpoint that serves the method answered so, then
-  // carrying MismatchedAnswer), carrying MethodNotServed when every endpoint refuses the method
+  // carrying MismatchedAnswer; carrying RateLimited when every endpoint answered HTTP 429 after its
+  // client's retries), carrying MethodNotServed when every endpoint refuses the method
   // ("No RPC endpoint serves getMultipleAccounts", without a call or a line, once each is known
   // to); "All RPC endpoints failed getMultipleAccounts" without endpoints. More than
   // kMaxMultipleAccounts addresses are a broken caller contract and stop the process.

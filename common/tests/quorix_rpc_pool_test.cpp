@@ -382,6 +382,78 @@ TEST_F(PoolTest, TheOutcomeOfBatchedReadFailuresDoesNotHangOnWhichEndedLast) {
   }
 }
 
+// A batched read is rate limited only when every endpoint of the pool answered HTTP 429 after its
+// client's retries: an endpoint that refuses the method (now or earlier), answers with a list that
+// does not match, or fails otherwise may still serve the accounts one at a time. Whichever endpoint
+// ends last, the outcome is the same.
+TEST_F(PoolTest, ABatchedReadIsRateLimitedOnlyWhenEveryEndpointAnswers429) {
+  using Answer = std::function<Reply(const boost::json::value&)>;
+  const Answer too_many = [](const boost::json::value&) {
+    auto reply = Reply::json(429, "{}");
+    reply.headers.add("retry-after", "0");
+    return reply;
+  };
+  const Answer refused = [](const boost::json::value&) { return ScriptedNode::rpc_error(-32601, "Method not found"); };
+  const Answer too_large = [](const boost::json::value&) { return Reply::json(413, "{}"); };
+  const Answer mismatched = [](const boost::json::value&) {
+    return ScriptedNode::result(R"({"context":{"slot":1},"value":[]})");
+  };
+  const Answer served = [](const boost::json::value&) {
+    return ScriptedNode::result(R"({"context":{"slot":1},"value":[null]})");
+  };
+  struct Case {
+    std::string name;
+    std::optional<Answer> other;  // the second endpoint's answer; none: a pool of one endpoint
+    bool rate_limited;
+    bool refused_earlier = false;  // the second endpoint is known to refuse the method
+  };
+  const Case cases[] = {
+      {"one endpoint", std::nullopt, true},
+      {"both endpoints", too_many, true},
+      {"the other refuses a page this size", too_large, false},
+      {"the other refuses the method", refused, false},
+      {"the other is known to refuse the method", refused, false, true},
+      {"the other cuts the list", mismatched, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool limit_last : {false, true}) {
+      if (!c.other && limit_last) continue;
+      SCOPED_TRACE(c.name + (limit_last ? ", the 429 last" : ", the 429 first"));
+      // Fresh pools: a refusal is remembered by the pool that met it.
+      const auto pool = c.other ? pool_of({&a, &b}) : pool_of({&a});
+      if (c.refused_earlier) {
+        a.on("getMultipleAccounts", served);
+        b.on("getMultipleAccounts", refused);
+        ASSERT_TRUE(run(pool.get_multiple_accounts_data({kPubkey})).has_value());
+      }
+      const std::size_t a_before = a.params_of("getMultipleAccounts").size();
+      a.on("getMultipleAccounts", [&too_many, limit_last](const boost::json::value& params) {
+        auto reply = too_many(params);
+        if (limit_last) reply.delay = 20ms;
+        return reply;
+      });
+      if (c.other) {
+        b.on("getMultipleAccounts", [&c, limit_last](const boost::json::value& params) {
+          auto reply = (*c.other)(params);
+          if (!limit_last) reply.delay = 200ms;
+          return reply;
+        });
+      }
+      auto read = run(pool.get_multiple_accounts_data({kPubkey}));
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().find<RateLimited>() != nullptr, c.rate_limited) << read.error().to_string();
+      EXPECT_EQ(read.error().find<MismatchedAnswer>(), nullptr) << read.error().to_string();
+      EXPECT_EQ(read.error().find<MethodNotServed>(), nullptr) << read.error().to_string();
+      if (c.rate_limited) {
+        EXPECT_THAT(read.error().to_string(), ::testing::StartsWith("RPC request failed: "));
+        EXPECT_THAT(read.error().to_string(), ::testing::HasSubstr("429"));
+      }
+      // The client's own retries came first: the first request and five more.
+      EXPECT_EQ(a.params_of("getMultipleAccounts").size() - a_before, 6U);
+    }
+  }
+}
+
 TEST_F(PoolTest, TokenBalanceIsZeroOnlyForAnAccountThatIsNotThereOrEmpty) {
   const auto pool = pool_of({&a, &b});
   struct Case {
