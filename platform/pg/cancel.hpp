@@ -73,7 +73,7 @@ class StartupTrace {
 std::optional<CancelTarget> cancel_target(pg_conn* conn, std::optional<BackendKey> key);
 
 // How long a cancel request may take: connect, send, and the server's close, which says that it
-// has passed the request on. A server that does not answer at all costs this and no more.
+// has passed the request on. A server that does not answer at all holds it this long and no more.
 inline constexpr std::chrono::milliseconds kCancelBound{5000};
 
 // Sends the cancel request and waits for the server to close the request's connection, at most

@@ -61,6 +61,15 @@ struct Attempt {
   std::optional<BackendKey> key;
 };
 
+// Sends the cancel request for a statement given up on, then closes its connection: in that
+// order, since a pooler passes a request on only for a client connection it still has (PgBouncer
+// forgets the key of a client that went, and its server session waits on). Bounded by
+// kCancelBound: a server that does not answer keeps the connection open that long and no longer.
+asio::awaitable<void> cancel_then_close(asio::any_io_executor executor, CancelTarget target, ConnPtr conn) {
+  (void)co_await send_cancel(executor, target);
+  conn.reset();
+}
+
 // One connection attempt, with the backend's key read from its start-up. The error is libpq's
 // message as it came, so the caller can tell a server without TLS from every other failure.
 asio::awaitable<std::expected<Attempt, std::string>> attempt(
@@ -240,15 +249,13 @@ asio::awaitable<std::expected<Result, Error>> Connection::execute(std::string sq
   const bool timed_out = done.index() == 1 && std::get<1>(done);
   if (std::exchange(in_flight_, false)) {
     // Given up with the statement on the server: it may go on running there (waiting for a lock,
-    // then committing) unless it is cancelled; and what it did is unknown, so the connection is
-    // dropped. A caller that was cancelled does not wait for the cancel request.
+    // then committing) unless it is cancelled, and what it did is unknown, so the connection is
+    // not used again. The caller hears now; the cancel request goes out meanwhile.
     broken_ = true;
     if (cancel_) {
-      if (timed_out) {
-        (void)co_await send_cancel(executor, *cancel_);
-      } else {
-        asio::co_spawn(executor, send_cancel(executor, *cancel_), asio::detached);
-      }
+      if (socket_.is_open()) socket_.release();
+      auto cancel = cancel_then_close(executor, *cancel_, ConnPtr(std::exchange(conn_, nullptr)));
+      asio::co_spawn(executor, std::move(cancel), asio::detached);
     }
   }
   if (done.index() == 0) co_return std::move(std::get<0>(done));

@@ -26,10 +26,12 @@ namespace platform::pg {
 // One statement at a time: a connection is used by one coroutine at a time (the pool hands it to
 // one holder), and is not thread safe beyond that.
 //
-// A statement given up while in flight (its deadline passed, or the coroutine was cancelled) leaves
-// the connection marked broken, to be closed rather than reused, and the server is asked to cancel
-// it by the protocol's cancel request: a live server would otherwise go on running it, waiting for
-// a lock and then committing, after the caller was told that it failed.
+// A statement given up while in flight (its deadline passed, the coroutine was cancelled, the
+// connection failed) leaves the connection broken, never reused, and the server is asked to cancel
+// it by the protocol's cancel request before the connection is closed: a live server would
+// otherwise go on running it, waiting for a lock and then committing, after the caller was told
+// that it failed. The caller does not wait for that: the request and the close run detached on
+// the connection's executor, within kCancelBound.
 class Connection {
  public:
   // Opens a connection by the config's TLS policy: verified TLS first (verify-full against the
@@ -49,8 +51,8 @@ class Connection {
   // types it does not get from the statement). A failure the server reports carries a
   // ServerError (its statement_timeout among them); a lost connection leaves the connection
   // broken. A server that does not answer within statement_deadline() fails the statement with
-  // "database statement timed out: no answer from PostgreSQL at ... within 33 s", once the cancel
-  // request for it was answered or kCancelBound has passed, and leaves the connection broken.
+  // "database statement timed out: no answer from PostgreSQL at ... within 33 s", and the
+  // statement is cancelled on the server (see above).
   boost::asio::awaitable<std::expected<Result, Error>> execute(std::string sql, std::vector<Param> params = {});
   // The same with the values as arguments: `co_await conn->execute("... $1, $2", pda, chain_id)`.
   // (g++ 12 cannot compile a braced list of values inside a co_await expression.)

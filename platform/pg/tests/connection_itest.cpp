@@ -265,8 +265,8 @@ TEST_F(PgConnectionTest, AServerThatStopsAnsweringFailsTheWaitWithinItsTimeOut) 
     EXPECT_EQ(server->sqlstate, "57014");
     EXPECT_EQ(p.stats().open, 1u);
 
-    // Silent with the connection open: the client's deadline, 500 ms + 1 s, then the cancel
-    // request, which the silent server costs its whole bound and no more.
+    // Silent with the connection open: the client's deadline, 500 ms + 1 s; the cancel request
+    // for the statement does not hold the caller.
     relay.frozen = true;
     auto start = Clock::now();
     auto frozen = co_await p.execute("SELECT 1");
@@ -274,8 +274,8 @@ TEST_F(PgConnectionTest, AServerThatStopsAnsweringFailsTheWaitWithinItsTimeOut) 
     if (frozen) co_return ADD_FAILURE() << "a statement passed a frozen relay";
     EXPECT_EQ(frozen.error().to_string().find("database statement timed out: no answer from PostgreSQL at "), 0u)
         << frozen.error().to_string();
-    EXPECT_GE(waited, std::chrono::milliseconds(1400) + platform::pg::kCancelBound);
-    EXPECT_LT(waited, std::chrono::seconds(4) + platform::pg::kCancelBound);
+    EXPECT_GE(waited, std::chrono::milliseconds(1400));
+    EXPECT_LT(waited, std::chrono::seconds(4));
     EXPECT_EQ(p.stats().open, 0u);
 
     // A new connection to a server that accepts and never answers: the connect time-out.

@@ -173,7 +173,7 @@ TEST_P(StatementBehindAHeldLock, EndsOnTheServerAndNeverCommits) {
           EXPECT_EQ(inserted.error().to_string().find("database statement timed out: no answer from PostgreSQL at "), 0u)
               << inserted.error().to_string();
           EXPECT_GE(took, c.deadline);
-          EXPECT_LT(took, c.deadline + platform::pg::kCancelBound);
+          EXPECT_LT(took, c.deadline + 1s);
         }
       }
       ++progress.writers_done;
