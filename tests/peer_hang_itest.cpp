@@ -1,16 +1,18 @@
 // Optional and required peers that hang or fill up while deposits flow, under the built service:
-// a Slack webhook that takes posts and never answers, PostgreSQL frozen (SIGSTOP) and on a full
-// disk, ClickHouse frozen. Each case ends with every deposit forwarded once and every subsidy paid
-// on the ledger recorded; a hang is said at WARN within its time-out, and no ClickHouse row is lost
-// to an outage shorter than the retry window.
+// a Slack webhook that takes posts and never answers, PostgreSQL frozen (SIGSTOP), on a full disk
+// and behind a table lock held by another session, ClickHouse frozen. Each case ends with every
+// deposit forwarded once and every subsidy paid on the ledger recorded; a hang is said at WARN
+// within its time-out, and no ClickHouse row is lost to an outage shorter than the retry window.
 //
 // Time-outs are shortened for the tests through what an operator can set too (the database URL's
 // connect_timeout and statement_timeout) and, for ClickHouse, CALDRETH_TEST_CLICKHOUSE_TIMEOUT_MS;
-// the hangs last E2E_HANG_SECONDS (5 unless set) and each case has E2E_DEPOSITS deposits (20 unless
+// the hangs last E2E_HANG_SECONDS (5 unless set), the table lock, which meets the service's own
+// time-outs, E2E_LOCK_SECONDS (65 unless set), and each case has E2E_DEPOSITS deposits (20 unless
 // set). Each prints its counts ("[peer hang] <case>: ...").
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/ranges.h>
 
@@ -26,6 +28,7 @@
 
 #include <unistd.h>
 
+#include "common/pg_pool.hpp"
 #include "ledger/program_ids.hpp"
 #include "tests/deposit_e2e.hpp"
 #include "tests/own_server.hpp"
@@ -47,8 +50,16 @@ std::chrono::seconds hang_length() {
   return std::chrono::seconds(n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 5);
 }
 
-// Redeliveries that outlast the hang: a deposit is given up only after its last one.
-std::string redelivery_delays() { return fmt::format("1s,2s,3s,5s,{}s", hang_length().count() + 10); }
+// Long enough for two of the server's 30 s statement time-outs and part of a third.
+std::chrono::seconds lock_length() {
+  const char* n = std::getenv("E2E_LOCK_SECONDS");
+  return std::chrono::seconds(n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 65);
+}
+
+// Redeliveries that outlast the outage: a deposit is given up only after its last one.
+std::string redelivery_delays(std::chrono::seconds outage = hang_length()) {
+  return fmt::format("1s,2s,3s,5s,{}s", outage.count() + 10);
+}
 
 // The database URL with short time-outs: 2 s to connect, 2 s per statement on the server (3 s on
 // the client).
@@ -246,6 +257,137 @@ TEST(PeerHangE2e, FrozenPostgresqlIsSaidWithinTheStatementDeadline) {
   ASSERT_TRUE(c.wait_until_forwarded(120s)) << service->output();
   EXPECT_TRUE(said.has_value()) << "the freeze was not said while it lasted\n" << service->output();
   c.expect_forwarded_once(*service, fmt::format(", freeze said after {} ms", said ? said->count() : -1));
+}
+
+// Another session's LOCK TABLE ... IN ACCESS EXCLUSIVE MODE (a migration's, say), held in its open
+// transaction until released. Its statements run on the environment's runtime.
+class HeldTableLock {
+ public:
+  HeldTableLock(e2e::ServiceEnvironment& env, const std::string& url, const std::string& table) : env_(env) {
+    env_.run([&]() -> boost::asio::awaitable<void> {
+      auto pool = common::create_pg_pool(co_await boost::asio::this_coro::executor, url);
+      if (!pool) throw std::runtime_error(pool.error().to_string());
+      pool_.emplace(std::move(*pool));
+      auto connection = co_await pool_->acquire();
+      if (!connection) throw std::runtime_error(connection.error().to_string());
+      connection_.emplace(std::move(*connection));
+      co_await must("BEGIN");
+      co_await must(fmt::format("LOCK TABLE {} IN ACCESS EXCLUSIVE MODE", table));
+    }());
+  }
+  ~HeldTableLock() {
+    try {
+      release();
+    } catch (...) {
+      // The test's own server goes away with the test.
+    }
+  }
+  HeldTableLock(const HeldTableLock&) = delete;
+  HeldTableLock& operator=(const HeldTableLock&) = delete;
+
+  void release() {
+    if (!connection_) return;
+    env_.run([&]() -> boost::asio::awaitable<void> {
+      co_await must("COMMIT");
+      connection_.reset();
+      pool_.reset();
+    }());
+  }
+
+ private:
+  boost::asio::awaitable<void> must(std::string sql) {
+    auto done = co_await (*connection_)->execute(sql);
+    if (!done) throw std::runtime_error(fmt::format("{}: {}", sql, done.error().to_string()));
+  }
+
+  e2e::ServiceEnvironment& env_;
+  std::optional<common::PgPool> pool_;
+  std::optional<platform::pg::PooledConnection> connection_;
+};
+
+// The service's connections name themselves through the URL, as an operator's may.
+constexpr std::string_view kServiceApplication = "caldreth-under-test";
+
+// The service's client backends on the server, those waiting for a lock, and the longest wait.
+struct ServiceBackends {
+  std::int64_t all = 0;
+  std::int64_t waiting = 0;
+  std::chrono::milliseconds oldest_wait{0};
+};
+
+ServiceBackends service_backends(caldreth_test::PgTestSchema& db) {
+  auto r = db.sql(
+      "SELECT count(*) AS n, count(*) FILTER (WHERE wait_event_type = 'Lock') AS waiting, "
+      "coalesce(max(extract(epoch FROM clock_timestamp() - query_start) * 1000) "
+      "FILTER (WHERE wait_event_type = 'Lock'), 0)::int8 AS oldest FROM pg_stat_activity "
+      "WHERE application_name = $1 AND backend_type = 'client backend'",
+      std::string(kServiceApplication));
+  if (r.size() != 1) return {};
+  return {*r[0].get<std::int64_t>("n"), *r[0].get<std::int64_t>("waiting"),
+          std::chrono::milliseconds(*r[0].get<std::int64_t>("oldest"))};
+}
+
+// Another session holds ACCESS EXCLUSIVE on the withdrawal-request table for two of the server's
+// statement time-outs and more, while every deposit's withdraw is in flight: each row, and each
+// redelivery's look-up, waits for the lock. The server ends every such statement at the session's
+// 30 s (SQLSTATE 57014), so that nothing the service gave up on keeps waiting there: the service's
+// backends stay within its pool of 16 (the monitor's lock session is one of them), none waits
+// longer than the time-out, and what waits at the release is only what the service started within
+// the last 30 s and still waits on. Once the lock goes every deposit is forwarded once.
+TEST(PeerHangE2e, ATableLockOutlastingTheStatementTimeOutKeepsTheBackendsWithinThePool) {
+  e2e::OwnServer postgres("postgres");
+  postgres.export_to_environment();
+  DepositWorld world;
+  auto& db = world.env.database();
+  // The launcher's servers check every second that a running statement's client is still there,
+  // which ends within that second a wait its client gave up on; at PostgreSQL's default (0) it goes
+  // on waiting, and would run once the lock goes.
+  db.sql("ALTER ROLE CURRENT_USER SET client_connection_check_interval = 0");
+  Deposits c(world, "pg-table-locked");
+  auto service =
+      world.start({{"DATABASE_URL", fmt::format("{}&application_name={}", world.env.database_url(), kServiceApplication)},
+                   {"REDELIVERY_DELAYS", redelivery_delays(lock_length())}});
+  world.node.hold_next_transactions(c.size(), std::nullopt, ledger::kDepositForwarderProgramId);
+  c.publish();
+  ASSERT_TRUE(eventually([&] { return world.withdraws().size() >= c.size(); }, 60s)) << service->output();
+  HeldTableLock lock(world.env, world.env.database_url(), "withdrawal_requests_devnet");
+  const auto locked_at = Clock::now();
+  world.node.release_held_transactions();
+
+  // Sampled twice a second for as long as the lock is held; a line every 5 s for the log.
+  ServiceBackends peak;
+  ServiceBackends seen;
+  std::vector<std::string> timeline;
+  auto next_line = locked_at;
+  const auto describe = [](const ServiceBackends& b) {
+    return fmt::format("{} backends, {} waiting (oldest {:.1f} s)", b.all, b.waiting, b.oldest_wait.count() / 1000.0);
+  };
+  do {
+    seen = service_backends(db);
+    peak = {std::max(peak.all, seen.all), std::max(peak.waiting, seen.waiting), std::max(peak.oldest_wait, seen.oldest_wait)};
+    if (Clock::now() >= next_line) {
+      timeline.push_back(fmt::format(
+          "{}s: {}", std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - locked_at).count(), describe(seen)));
+      next_line += 5s;
+    }
+    std::this_thread::sleep_for(500ms);
+  } while (Clock::now() - locked_at < lock_length());
+  const ServiceBackends at_release = service_backends(db);
+  lock.release();
+  std::cout << fmt::format("[peer hang] pg-table-locked: the service's backends while the lock was held:\n  {}\n",
+                           fmt::join(timeline, "\n  "));
+
+  ASSERT_TRUE(c.wait_until_forwarded(lock_length() + 70s)) << service->output();
+  EXPECT_GT(peak.waiting, 0) << "no statement of the service met the lock\n" << service->output();
+  EXPECT_LE(peak.all, static_cast<std::int64_t>(common::pg_pool_max_connections))
+      << "the service's backends outgrew its pool: statements it gave up on still wait on the server";
+  // The server ends a wait at 30 s; the 2 s more are the sampling's and the server's timer's.
+  EXPECT_LE(peak.oldest_wait, 32s) << "a statement waited on the server past the session's 30 s time-out";
+  c.expect_forwarded_once(*service, fmt::format(", lock held {} s, peak {}, at the release {}, time-outs said {}",
+                                                lock_length().count(), describe(peak), describe(at_release),
+                                                deposit_test::lines_with(service->lines(),
+                                                                         "canceling statement due to statement timeout")
+                                                    .size()));
 }
 
 // ClickHouse frozen while every deposit is recorded: the inserts time out (WARN), the rows wait and
