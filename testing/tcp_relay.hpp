@@ -51,6 +51,11 @@ class TcpRelay {
   [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::atomic<bool> frozen{false};
   std::atomic<bool> silent{false};
+  // While it holds, what the server sends is held (what it is sent still passes): a request
+  // reaches the server and its answer waits. `answers_held` counts the reads held so far, so that
+  // a test knows when the server has answered.
+  std::atomic<bool> hold_answers{false};
+  std::atomic<std::size_t> answers_held{0};
 
   // From now on nothing passes and nothing is closed towards the server, and the relay's
   // connections to the server no longer answer at all: a socket filter drops every segment the
@@ -93,17 +98,18 @@ class TcpRelay {
         continue;  // the client sees its connection closed
       }
       servers_.push_back(server);
-      asio::co_spawn(io_, pump(client, server), asio::detached);
-      asio::co_spawn(io_, pump(server, client), asio::detached);
+      asio::co_spawn(io_, pump(client, server, false), asio::detached);
+      asio::co_spawn(io_, pump(server, client, true), asio::detached);
     }
   }
-  boost::asio::awaitable<void> pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+  boost::asio::awaitable<void> pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to, bool from_server) {
     namespace asio = boost::asio;
     std::array<char, 16384> buffer{};
     try {
       for (;;) {
         const std::size_t n = co_await from->async_read_some(asio::buffer(buffer), asio::use_awaitable);
-        while (frozen || cut_) {
+        if (from_server && hold_answers) ++answers_held;
+        while (frozen || cut_ || (from_server && hold_answers)) {
           asio::steady_timer pause(io_, std::chrono::milliseconds(20));
           co_await pause.async_wait(asio::use_awaitable);
         }

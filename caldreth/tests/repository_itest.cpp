@@ -2,9 +2,12 @@
 // Each test gets a schema of its own, with the tables of testing/schema.sql loaded into it.
 #include "caldreth/repository.hpp"
 #include "caldreth/tests/pg_test_schema.hpp"
+#include "testing/tcp_relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <regex>
 #include <sstream>
 
 namespace caldreth {
@@ -686,6 +690,74 @@ TEST_F(RepositoryTest, RefusedTableNameSendsNothing) {
   EXPECT_EQ(fresh.stats().open, 0u);
   // The table the bad name reached for is untouched.
   EXPECT_EQ(sql("SELECT 1 FROM subsidy_payments_devnet").size(), 0u);
+}
+
+// Checks of the monitor's lock that ask together share one round trip, but a check that has to
+// wait for its turn takes only the answer of a check begun after it asked: one already under way
+// may have read pg_locks before the lock went. Here the first check's statement has run (the lock
+// held) and its answer is still on its way when the lock's session is ended and a second check
+// asks; the second runs a statement of its own and finds the lock gone.
+TEST_F(RepositoryTest, AWaitingLockCheckTakesNoAnswerOfACheckBegunBeforeItAsked) {
+  const std::string url = env("CALDRETH_TEST_PG_URL");
+  const std::regex port_of("@([^:/@]+):([0-9]+)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(url, m, port_of)) << "no port in the database URL";
+  testing::TcpRelay relay("127.0.0.1", static_cast<std::uint16_t>(std::stoi(m[2])));
+  const std::string relayed_url = std::regex_replace(url, port_of, fmt::format("@$1:{}", relay.port()),
+                                                     std::regex_constants::format_first_only);
+  auto relayed_pool = make_pool(relayed_url + (url.find('?') == std::string::npos ? "?" : "&") +
+                                "options=-c%20search_path%3D" + schema_);
+  const MultichainReceiverRepository relayed(relayed_pool, "multichain_receiver_devnet",
+                                             "withdrawal_requests_devnet", "subsidy_payments_devnet");
+  auto lock = ok(run(relayed.try_lock_monitor()));
+  ASSERT_TRUE(lock) << "the lock is held";
+
+  std::optional<std::expected<void, platform::Error>> first, second;
+  run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer tick(executor);
+    // Named before each await: g++ 12 may copy a lambda temporary inside a co_await byte by byte.
+    const auto until = [&](const auto& done) -> asio::awaitable<bool> {
+      for (int i = 0; i < 10'000 && !done(); ++i) {
+        tick.expires_after(std::chrono::milliseconds(2));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      co_return done();
+    };
+    relay.hold_answers = true;
+    asio::co_spawn(executor, [&]() -> asio::awaitable<void> { first = co_await lock->check(); }, asio::detached);
+    const auto answered = [&] { return relay.answers_held > 0; };
+    EXPECT_TRUE(co_await until(answered)) << "no answer to the first check";
+    const std::string holders =
+        "FROM pg_locks WHERE locktype = 'advisory' AND granted AND classid = 1836019305::OID "
+        "AND objid = 'withdrawal_requests_devnet'::REGCLASS::OID AND objsubid = 1";
+    auto ended = co_await pool_->execute("SELECT pg_terminate_backend(pid) " + holders);
+    EXPECT_TRUE(ended && ended->size() == 1) << "no lock session to end";
+    // The backend ends, and with it the lock, a moment after it is told to.
+    bool free = false;
+    for (int i = 0; i < 5000 && !free; ++i) {
+      auto left = co_await pool_->execute("SELECT pid " + holders);
+      free = left && left->empty();
+    }
+    EXPECT_TRUE(free) << "the lock outlived its session";
+    bool asked = false;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          asked = true;
+          second = co_await lock->check();
+        },
+        asio::detached);
+    const auto waiting = [&] { return asked; };
+    EXPECT_TRUE(co_await until(waiting));
+    relay.hold_answers = false;
+    const auto both_ended = [&] { return first && second; };
+    EXPECT_TRUE(co_await until(both_ended)) << "a check never ended";
+  }());
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(*first) << first->error().to_string();
+  EXPECT_FALSE(*second) << "the second check took the first one's answer";
+  EXPECT_TRUE(lock->lost());
 }
 
 }  // namespace
