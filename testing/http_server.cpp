@@ -149,6 +149,12 @@ struct HttpServer::State {
         note_client_close();
         co_return;
       }
+      while (reply.held && reply.held()) {
+        if (!co_await pause(socket, buffer, std::chrono::milliseconds(5))) {
+          note_client_close();
+          co_return;
+        }
+      }
       if (reply.drop) co_return;  // the socket closes with this frame
       const bool keep_alive = client_keeps_alive && !reply.close;
 

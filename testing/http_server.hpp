@@ -37,6 +37,9 @@ class HttpServer {
     std::string body;
     // Before the head is written. A client that leaves meanwhile is noticed and counted.
     std::chrono::milliseconds delay{0};
+    // After the delay, the answer waits for as long as this returns true (asked every few
+    // milliseconds, on the server's thread): a gate that the test opens.
+    std::function<bool()> held;
     // A streamed answer: chunked transfer encoding, each chunk after its delay; `body` is unused.
     std::optional<std::vector<Chunk>> chunks;
     // After the last chunk, keep the body open until the client leaves.

@@ -314,6 +314,18 @@ void LedgerNode::set_delay(std::string_view method, std::chrono::milliseconds de
   });
 }
 
+void LedgerNode::hold_answers(std::string_view method, std::size_t count) {
+  if (count == 0) return;
+  locked(state_, [&](State& s) { s.answer_holds.push_back({std::string(method), count}); });
+}
+
+void LedgerNode::release_held_answers() {
+  locked(state_, [](State& s) {
+    s.answer_gate->store(true);
+    s.answer_gate = std::make_shared<std::atomic<bool>>(false);
+  });
+}
+
 void LedgerNode::fail_next_transactions(boost::json::value error, std::size_t count, std::optional<Pubkey> program) {
   if (count == 0) return;
   locked(state_, [&](State& s) { s.fail_scripts.push_back({program, count, std::move(error), std::nullopt}); });
@@ -350,6 +362,7 @@ void LedgerNode::clear_scripts() {
   locked(state_, [](State& s) {
     s.failures.clear();
     s.delays.clear();
+    s.answer_holds.clear();
     s.fail_scripts.clear();
     s.hold_scripts.clear();
     s.hide_scripts.clear();

@@ -207,6 +207,11 @@ class LedgerNode {
   // Answers of `method` wait `delay` first: the next `count` of them, or all while unset.
   void set_delay(std::string_view method, std::chrono::milliseconds delay,
                  std::optional<std::size_t> count = std::nullopt);
+  // The answers of the next `count` calls of `method` wait (after any delay of theirs) until
+  // release_held_answers: a step stalled at the node for as long as the test needs.
+  void hold_answers(std::string_view method, std::size_t count);
+  // Sends every answer held so far.
+  void release_held_answers();
   // The next `count` transactions accepted (of those calling `program`, when given) fail with
   // `error`, the TransactionError as the status meta writes it ("AccountInUse",
   // {"InstructionError": [1, {"Custom": 6001}]}): they pay their fee, change nothing else and are
@@ -230,7 +235,8 @@ class LedgerNode {
   // before a request is read, so that every request fails.
   void refuse_connections();
   void accept_connections();
-  // Drops every script: failures, delays, transaction scripts (held transactions stay held).
+  // Drops every script: failures, delays, answer holds, transaction scripts (held answers and
+  // transactions stay held).
   void clear_scripts();
 
   // Read-back.

@@ -751,6 +751,13 @@ HttpServer::Reply LedgerNode::State::handle(const HttpServer::Request& request) 
       if (it->remaining && --*it->remaining == 0) delays.erase(it);
       break;
     }
+    std::function<bool()> held;
+    for (auto it = answer_holds.begin(); it != answer_holds.end(); ++it) {
+      if (!matches(it->method, call.method)) continue;
+      held = [gate = answer_gate] { return !gate->load(); };
+      if (--it->remaining == 0) answer_holds.erase(it);
+      break;
+    }
 
     std::optional<Failure> failure;
     for (auto it = failures.begin(); it != failures.end(); ++it) {
@@ -780,6 +787,7 @@ HttpServer::Reply LedgerNode::State::handle(const HttpServer::Request& request) 
       reply = answer ? json_reply(call.id, "result", std::move(*answer)) : error_reply(call.id, answer.error());
     }
     reply.delay = delay;
+    reply.held = std::move(held);
   }
   changed.notify_all();
   return reply;

@@ -5,10 +5,12 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +65,13 @@ struct LedgerNode::State {
     std::optional<std::size_t> remaining;
   };
   std::vector<Delay> delays;
+  struct AnswerHold {
+    std::string method;
+    std::size_t remaining = 0;
+  };
+  std::vector<AnswerHold> answer_holds;
+  // Opened by release_held_answers; the answers held since the last release wait on it.
+  std::shared_ptr<std::atomic<bool>> answer_gate = std::make_shared<std::atomic<bool>>(false);
   struct TransactionScript {
     std::optional<ledger::Pubkey> program;
     std::size_t remaining = 0;

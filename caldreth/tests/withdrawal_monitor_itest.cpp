@@ -1134,13 +1134,17 @@ TEST_F(ClaimingItest, ACycleWhoseLockSessionEndsStopsAndTheNextHolderHandlesEach
     std::size_t stalled_calls;
     std::size_t expired_rows;
     std::size_t failed_rows;
+    // When the node answers the first cycle: while the second instance's claims of the EXPIRED
+    // rows wait for their traces, or once the second cycle has ended.
+    bool resumes_during_claims;
   };
   const Case cases[] = {
       // The PENDING page's read; the claims of the second instance's EXPIRED rows take a while,
       // so that a first cycle that went on would find those rows still due.
-      {"pending", "getMultipleAccounts", 1, 2, 2},
-      // The first account reads of three FAILED rows, made by three tasks at once.
-      {"failed", "getAccountInfo", 3, 0, 3},
+      {"pending", "getMultipleAccounts", 1, 2, 2, true},
+      // The first account reads of three FAILED rows, made by three tasks at once; a first cycle
+      // that went on would republish them a second time.
+      {"failed", "getAccountInfo", 3, 0, 3, false},
   };
   auto other_pool = common::create_pg_pool(context.get_executor(), test_schema().url());
   ASSERT_TRUE(other_pool) << other_pool.error().to_string();
@@ -1172,13 +1176,18 @@ TEST_F(ClaimingItest, ACycleWhoseLockSessionEndsStopsAndTheNextHolderHandlesEach
     const std::size_t rows_before = all_pdas().size();
     log.clear();
 
+    // The first cycle waits on the node until the test opens the gate, its lock ended meanwhile.
     const std::size_t stalled_before = node.call_count(c.stalled);
-    node.set_delay(c.stalled, 1500ms, c.stalled_calls);
+    node.hold_answers(c.stalled, c.stalled_calls);
     std::vector<bool> ran(2, false);
-    bool first_ended = false;
+    bool first_ended = false, second_ended = false;
     const auto first = [&]() -> asio::awaitable<void> {
       ran[0] = co_await caldreth::run_monitor_cycle_if_alone(services);
       first_ended = true;
+    };
+    const auto second = [&]() -> asio::awaitable<void> {
+      ran[1] = co_await caldreth::run_monitor_cycle_if_alone(other);
+      second_ended = true;
     };
     const auto scenario = [&]() -> asio::awaitable<void> {
       asio::co_spawn(co_await asio::this_coro::executor, first(), asio::detached);
@@ -1195,9 +1204,14 @@ TEST_F(ClaimingItest, ACycleWhoseLockSessionEndsStopsAndTheNextHolderHandlesEach
         co_await pause.async_wait(asio::use_awaitable);
       }
       EXPECT_TRUE(free);
-      ran[1] = co_await caldreth::run_monitor_cycle_if_alone(other);
-      const bool first_done = co_await eventually([&] { return first_ended; });
-      EXPECT_TRUE(first_done);
+      asio::co_spawn(co_await asio::this_coro::executor, second(), asio::detached);
+      const auto resume = [&] {
+        return c.resumes_during_claims ? claim_api.claim_count() >= claims_before + c.expired_rows : second_ended;
+      };
+      EXPECT_TRUE(co_await eventually(resume)) << "the second cycle never got that far";
+      node.release_held_answers();
+      const auto both_ended = [&] { return first_ended && second_ended; };
+      EXPECT_TRUE(co_await eventually(both_ended));
     };
     run(scenario());
     node.clear_scripts();
