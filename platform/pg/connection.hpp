@@ -89,6 +89,8 @@ class Connection {
   boost::asio::awaitable<std::expected<void, Error>> set_statement_timeout();
   Error io_error(std::string_view what);
 
+  // Null once handed to the cancel request of a statement given up on (libpq takes null as a
+  // connection that is not open).
   pg_conn* conn_;
   // Borrowed: libpq owns the descriptor and closes it; released, never closed, by us.
   boost::asio::posix::stream_descriptor socket_;
