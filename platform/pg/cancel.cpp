@@ -1,24 +1,22 @@
 #include "platform/pg/cancel.hpp"
 
 #include "platform/async/race.hpp"
+#include "platform/pg/expiry.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform::pg {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 namespace {
 
@@ -41,11 +39,11 @@ std::optional<std::int32_t> number(std::string_view& text) {
   return value;
 }
 
-asio::awaitable<std::expected<void, Error>> cancel_now(asio::any_io_executor executor, CancelTarget target) {
+asio::awaitable<bool> cancel_now(asio::any_io_executor executor, CancelTarget target) {
   asio::generic::stream_protocol::endpoint endpoint(&target.address, target.length);
   asio::generic::stream_protocol::socket socket(executor);
   auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (connect_ec) co_return std::unexpected(Error(connect_ec.message()).context("connecting"));
+  if (connect_ec) co_return false;
 
   std::array<unsigned char, 16> request{};
   put_be32(request.data(), 16);
@@ -53,21 +51,15 @@ asio::awaitable<std::expected<void, Error>> cancel_now(asio::any_io_executor exe
   put_be32(request.data() + 8, static_cast<std::uint32_t>(target.pid));
   put_be32(request.data() + 12, static_cast<std::uint32_t>(target.key));
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-  if (write_ec) co_return std::unexpected(Error(write_ec.message()).context("sending the request"));
+  if (write_ec) co_return false;
 
   // The server answers nothing; it closes the connection once it has signalled the backend.
   std::array<char, 64> ignored{};
   for (;;) {
     auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(ignored), asio::as_tuple(asio::use_awaitable));
-    if (read_ec == asio::error::eof || read_ec == asio::error::connection_reset) co_return std::expected<void, Error>();
-    if (read_ec) co_return std::unexpected(Error(read_ec.message()).context("waiting for the server to take it"));
+    if (read_ec == asio::error::eof || read_ec == asio::error::connection_reset) co_return true;
+    if (read_ec) co_return false;
   }
-}
-
-asio::awaitable<bool> expire_after(asio::any_io_executor executor, std::chrono::milliseconds timeout) {
-  asio::steady_timer timer(executor, timeout);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
 }
 
 }  // namespace
@@ -126,12 +118,9 @@ std::optional<CancelTarget> cancel_target(pg_conn* conn, std::optional<BackendKe
   return target;
 }
 
-asio::awaitable<std::expected<void, Error>> send_cancel(asio::any_io_executor executor, CancelTarget target,
-                                                        std::chrono::milliseconds bound) {
+asio::awaitable<bool> send_cancel(asio::any_io_executor executor, CancelTarget target, std::chrono::milliseconds bound) {
   auto sent = co_await async::race(cancel_now(executor, target), expire_after(executor, bound));
-  if (sent.index() == 0) co_return std::move(std::get<0>(sent));
-  if (!std::get<1>(sent)) co_return std::unexpected(Error("cancelled"));
-  co_return std::unexpected(Error(fmt::format("no answer within {} ms", bound.count())));
+  co_return sent.index() == 0 && std::get<0>(sent);
 }
 
 }  // namespace platform::pg

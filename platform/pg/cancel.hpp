@@ -11,8 +11,6 @@
 // protocol trace of the connection's start-up (the BackendKeyData message), which `StartupTrace`
 // records for the length of the connect and reads back.
 
-#include "platform/error.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -21,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -77,10 +74,9 @@ std::optional<CancelTarget> cancel_target(pg_conn* conn, std::optional<BackendKe
 inline constexpr std::chrono::milliseconds kCancelBound{5000};
 
 // Sends the cancel request and waits for the server to close the request's connection, at most
-// `bound`. A failure (no connection, no close within the bound) says why; the statement may then
+// `bound`: true once it did. False (no connection, no close within the bound): the statement may
 // still be running.
-boost::asio::awaitable<std::expected<void, Error>> send_cancel(boost::asio::any_io_executor executor,
-                                                               CancelTarget target,
-                                                               std::chrono::milliseconds bound = kCancelBound);
+boost::asio::awaitable<bool> send_cancel(boost::asio::any_io_executor executor, CancelTarget target,
+                                         std::chrono::milliseconds bound = kCancelBound);
 
 }  // namespace platform::pg

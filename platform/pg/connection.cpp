@@ -2,13 +2,13 @@
 
 #include "platform/async/race.hpp"
 #include "platform/pg/cancel.hpp"
+#include "platform/pg/expiry.hpp"
 #include "platform/pg/host_addresses.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -66,7 +66,7 @@ struct Attempt {
 // forgets the key of a client that went, and its server session waits on). Bounded by
 // kCancelBound: a server that does not answer keeps the connection open that long and no longer.
 asio::awaitable<void> cancel_then_close(asio::any_io_executor executor, CancelTarget target, ConnPtr conn) {
-  (void)co_await send_cancel(executor, target);
+  co_await send_cancel(executor, target);
   conn.reset();
 }
 
@@ -118,14 +118,6 @@ asio::awaitable<std::expected<Attempt, std::string>> resolved_attempt(asio::any_
   auto resolved = co_await resolve_host_addresses(executor, std::move(keywords));
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   co_return co_await attempt(executor, *resolved);
-}
-
-// True when the time is up, false when cancelled first (the race it is in was won, or the caller
-// was cancelled).
-asio::awaitable<bool> expire_after(asio::any_io_executor executor, std::chrono::milliseconds timeout) {
-  asio::steady_timer timer(executor, timeout);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
