@@ -70,16 +70,15 @@ class OwnDatabase {
     ::setenv("SSL_CERT_FILE", env_or_empty("CALDRETH_TEST_PG_CA").c_str(), 1);
     std::random_device rd;
     name_ = fmt::format("monitor_lock_{:08x}{:08x}", rd(), rd());
-    admin_ = pool(cluster_url);
-    execute(*admin_, "CREATE DATABASE " + name_);
-    pool_ = pool(with_database(cluster_url, name_));
-    for (const auto& statement : caldreth_test::schema_statements(caldreth_test::source_root() / "testing/schema.sql")) {
-      execute(*pool_, statement);
-    }
+    admin_ = pg_.make_pool(cluster_url);
+    if (!admin_) return;
+    pg_.execute(*admin_, "CREATE DATABASE " + name_);
+    pool_ = pg_.make_pool(with_database(cluster_url, name_));
+    if (pool_) pg_.load_schema(*pool_);
   }
   ~OwnDatabase() {
     pool_.reset();
-    if (admin_) execute(*admin_, "DROP DATABASE " + name_ + " WITH (FORCE)");
+    if (admin_) pg_.execute(*admin_, "DROP DATABASE " + name_ + " WITH (FORCE)");
   }
   OwnDatabase(const OwnDatabase&) = delete;
   OwnDatabase& operator=(const OwnDatabase&) = delete;
@@ -89,27 +88,12 @@ class OwnDatabase {
   // A statement of the test's own in the database; fails the test when it fails.
   template <class... Args>
   platform::pg::Result sql(std::string text, Args&&... args) {
-    return execute(*pool_, std::move(text), std::forward<Args>(args)...);
+    return pg_.execute(*pool_, std::move(text), std::forward<Args>(args)...);
   }
 
  private:
-  std::optional<common::PgPool> pool(const std::string& url) {
-    auto made = common::create_pg_pool(io_.get_executor(), url);
-    EXPECT_TRUE(made) << made.error().to_string();
-    if (!made) return std::nullopt;
-    return std::move(*made);
-  }
-  template <class... Args>
-  platform::pg::Result execute(const common::PgPool& pool, std::string text, Args&&... args) {
-    auto future = boost::asio::co_spawn(io_, pool.execute(text, std::forward<Args>(args)...), boost::asio::use_future);
-    io_.restart();
-    io_.run();
-    auto result = future.get();
-    EXPECT_TRUE(result) << text << ": " << result.error().to_string();
-    return result ? std::move(*result) : platform::pg::Result();
-  }
-
   boost::asio::io_context io_;
+  caldreth_test::FixturePg pg_{io_};
   std::string name_;
   std::optional<common::PgPool> admin_, pool_;
 };

@@ -46,52 +46,12 @@ inline std::vector<std::string> schema_statements(const std::filesystem::path& f
   return statements;
 }
 
-// Creates the schema on construction (failing the test when the server's variables are missing)
-// and drops it on destruction. Statements run on `io`, which the test runs on its own thread.
-class PgTestSchema {
+// Pools and statements of a test fixture, each run to its end on `io` (which the test runs on its
+// own thread); a failure fails the test.
+class FixturePg {
  public:
-  PgTestSchema(boost::asio::io_context& io, std::string_view prefix) : io_(io) {
-    const char* url = std::getenv("CALDRETH_TEST_PG_URL");
-    const char* ca = std::getenv("CALDRETH_TEST_PG_CA");
-    if (url == nullptr || ca == nullptr || *url == '\0' || *ca == '\0') {
-      ADD_FAILURE() << "CALDRETH_TEST_PG_URL and CALDRETH_TEST_PG_CA must be set: run the integration tests under "
-                       "testing/servers/with-servers (scripts/test does)";
-      return;
-    }
-    ::setenv("SSL_CERT_FILE", ca, 1);
-    std::random_device rd;
-    name_ = fmt::format("{}_{:08x}{:08x}", prefix, rd(), rd());
-    admin_ = make_pool(url);
-    if (!admin_) return;
-    execute(*admin_, "CREATE SCHEMA " + name_);
-    // Unqualified names of the schema pool's connections resolve in this schema.
-    const std::string base = url;
-    const std::string sep = base.find('?') == std::string::npos ? "?" : "&";
-    url_ = base + sep + "options=-c%20search_path%3D" + name_;
-    pool_ = make_pool(url_);
-    if (!pool_) return;
-    for (const auto& statement : schema_statements(source_root() / "testing/schema.sql")) execute(*pool_, statement);
-  }
-  ~PgTestSchema() {
-    if (admin_ && !name_.empty()) execute(*admin_, "DROP SCHEMA " + name_ + " CASCADE");
-  }
-  PgTestSchema(const PgTestSchema&) = delete;
-  PgTestSchema& operator=(const PgTestSchema&) = delete;
+  explicit FixturePg(boost::asio::io_context& io) : io_(io) {}
 
-  [[nodiscard]] bool ready() const { return pool_.has_value(); }
-  // A pool whose connections work in the schema; a copy shares its connections.
-  [[nodiscard]] const common::PgPool& pool() const { return *pool_; }
-  // The database URL that selects the schema (for a service under test).
-  [[nodiscard]] const std::string& url() const { return url_; }
-  [[nodiscard]] const std::string& name() const { return name_; }
-
-  // A statement of the test's own in the schema; fails the test when it fails.
-  template <class... Args>
-  platform::pg::Result sql(std::string text, Args&&... args) {
-    return execute(*pool_, std::move(text), std::forward<Args>(args)...);
-  }
-
- private:
   std::optional<common::PgPool> make_pool(const std::string& url) {
     auto pool = common::create_pg_pool(io_.get_executor(), url);
     EXPECT_TRUE(pool) << pool.error().to_string();
@@ -109,7 +69,62 @@ class PgTestSchema {
     return result ? std::move(*result) : platform::pg::Result();
   }
 
+  // The tables of testing/schema.sql, made through `pool`.
+  void load_schema(const common::PgPool& pool) {
+    for (const auto& statement : schema_statements(source_root() / "testing/schema.sql")) execute(pool, statement);
+  }
+
+ private:
   boost::asio::io_context& io_;
+};
+
+// Creates the schema on construction (failing the test when the server's variables are missing)
+// and drops it on destruction. Statements run on `io`, which the test runs on its own thread.
+class PgTestSchema {
+ public:
+  PgTestSchema(boost::asio::io_context& io, std::string_view prefix) : pg_(io) {
+    const char* url = std::getenv("CALDRETH_TEST_PG_URL");
+    const char* ca = std::getenv("CALDRETH_TEST_PG_CA");
+    if (url == nullptr || ca == nullptr || *url == '\0' || *ca == '\0') {
+      ADD_FAILURE() << "CALDRETH_TEST_PG_URL and CALDRETH_TEST_PG_CA must be set: run the integration tests under "
+                       "testing/servers/with-servers (scripts/test does)";
+      return;
+    }
+    ::setenv("SSL_CERT_FILE", ca, 1);
+    std::random_device rd;
+    name_ = fmt::format("{}_{:08x}{:08x}", prefix, rd(), rd());
+    admin_ = pg_.make_pool(url);
+    if (!admin_) return;
+    pg_.execute(*admin_, "CREATE SCHEMA " + name_);
+    // Unqualified names of the schema pool's connections resolve in this schema.
+    const std::string base = url;
+    const std::string sep = base.find('?') == std::string::npos ? "?" : "&";
+    url_ = base + sep + "options=-c%20search_path%3D" + name_;
+    pool_ = pg_.make_pool(url_);
+    if (!pool_) return;
+    pg_.load_schema(*pool_);
+  }
+  ~PgTestSchema() {
+    if (admin_ && !name_.empty()) pg_.execute(*admin_, "DROP SCHEMA " + name_ + " CASCADE");
+  }
+  PgTestSchema(const PgTestSchema&) = delete;
+  PgTestSchema& operator=(const PgTestSchema&) = delete;
+
+  [[nodiscard]] bool ready() const { return pool_.has_value(); }
+  // A pool whose connections work in the schema; a copy shares its connections.
+  [[nodiscard]] const common::PgPool& pool() const { return *pool_; }
+  // The database URL that selects the schema (for a service under test).
+  [[nodiscard]] const std::string& url() const { return url_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+  // A statement of the test's own in the schema; fails the test when it fails.
+  template <class... Args>
+  platform::pg::Result sql(std::string text, Args&&... args) {
+    return pg_.execute(*pool_, std::move(text), std::forward<Args>(args)...);
+  }
+
+ private:
+  FixturePg pg_;
   std::string name_;
   std::string url_;
   std::optional<common::PgPool> admin_;

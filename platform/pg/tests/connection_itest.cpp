@@ -313,17 +313,7 @@ class PgBehindPgBouncer : public ::testing::Test {
     direct_url_ = direct;
   }
 
-  // `url` with the database `db` in place of its own.
-  static std::string with_database(const std::string& url, std::string_view db, std::string_view query = "") {
-    const auto slash = url.find('/', url.rfind('@'));
-    return fmt::format("{}/{}{}", url.substr(0, slash), db, query);
-  }
-
-  Pool pool(const std::string& url, std::size_t max) {
-    auto config = platform::pg::ConnectConfig::parse(url);
-    if (!config) throw std::runtime_error(config.error().to_string());
-    return Pool(io_.get_executor(), std::move(*config), max);
-  }
+  Pool pool(const std::string& url, std::size_t max) { return pg_itest::pool(io_, url, max); }
 
   asio::io_context io_;
   std::string bouncer_url_;
@@ -336,7 +326,7 @@ class PgBehindPgBouncer : public ::testing::Test {
 TEST_F(PgBehindPgBouncer, PoolStatementsAndTheRolesStatementTimeoutPassThroughSessionPooling) {
   const std::string db = unique_name("bouncer");
   auto direct = pool(direct_url_, 1);
-  auto through = pool(with_database(bouncer_url_, db), 3);
+  auto through = pool(pg_itest::with_database(bouncer_url_, db), 3);
   run(io_, [](Pool direct, Pool through, std::string db) -> asio::awaitable<void> {
     using Clock = std::chrono::steady_clock;
     CO_TRY(created, co_await direct.execute(fmt::format("CREATE DATABASE {}", db)));

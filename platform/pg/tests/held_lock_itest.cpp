@@ -30,7 +30,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::pg::Pool;
+using pg_itest::pool;
 using pg_itest::run;
+using pg_itest::with_database;
 
 enum class Route { direct, pgbouncer };
 
@@ -55,18 +57,6 @@ std::string required(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) throw std::runtime_error(fmt::format("{} is not set: run under testing/servers/with-servers", name));
   return value;
-}
-
-// `url` with the database `db` in place of its own.
-std::string with_database(const std::string& url, std::string_view db, std::string_view query = "") {
-  const auto slash = url.find('/', url.rfind('@'));
-  return fmt::format("{}/{}{}", url.substr(0, slash), db, query);
-}
-
-Pool pool(asio::io_context& io, const std::string& url, std::size_t max) {
-  auto config = platform::pg::ConnectConfig::parse(url);
-  if (!config) throw std::runtime_error(config.error().to_string());
-  return Pool(io.get_executor(), std::move(*config), max);
 }
 
 struct Backends {

@@ -1,15 +1,18 @@
 #pragma once
 
 // What the PostgreSQL integration tests share: running a coroutine body to its end, names of a
-// test's own, and a check inside coroutine bodies.
+// test's own, pools on a URL's database of choice, and a check inside coroutine bodies.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include "platform/pg/pool.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,19 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
 inline std::string unique_name(std::string_view prefix) {
   std::random_device rd;
   return fmt::format("{}_{}_{:08x}", prefix, ::getpid(), rd());
+}
+
+// `url` with the database `db` in place of its own.
+inline std::string with_database(const std::string& url, std::string_view db, std::string_view query = "") {
+  const auto slash = url.find('/', url.rfind('@'));
+  return fmt::format("{}/{}{}", url.substr(0, slash), db, query);
+}
+
+// A pool of at most `max` connections on `url`; a URL that cannot be read ends the test.
+inline platform::pg::Pool pool(boost::asio::io_context& io, const std::string& url, std::size_t max) {
+  auto config = platform::pg::ConnectConfig::parse(url);
+  if (!config) throw std::runtime_error(config.error().to_string());
+  return platform::pg::Pool(io.get_executor(), std::move(*config), max);
 }
 
 }  // namespace pg_itest
